@@ -1,0 +1,62 @@
+#include "console.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "sys.h"
+
+namespace {
+
+[[noreturn]] void dieOfBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  raise(SIGPIPE);
+  // Only reached if SIGPIPE could not be delivered; end as a shell would
+  // report a death by it.
+  _exit(128 + SIGPIPE);
+}
+
+}  // namespace
+
+void initConsole() { signal(SIGPIPE, SIG_IGN); }
+
+void writeLine(int fd, std::string_view line) {
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  const char* data = buffer.data();
+  size_t left = buffer.size();
+  while (left > 0) {
+    ssize_t written = sys::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) dieOfBrokenPipe();
+      return;
+    }
+    if (written == 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+void printLine(std::string_view line) { writeLine(STDOUT_FILENO, line); }
+
+void logLine(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm local;
+  char stamp[64] = "";
+  if (localtime_r(&now, &local) != nullptr)
+    strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp);
+  line.append(message);
+  writeLine(STDERR_FILENO, line);
+}
+
+void exitNow(int status) { _exit(status); }

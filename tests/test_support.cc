@@ -1,0 +1,228 @@
+#include "test_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+int makeRemovable(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DNR || (type == FTW_DP && S_ISDIR(st->st_mode)))
+    chmod(path, 0700);
+  return 0;
+}
+
+int removeOne(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+const char* const kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sslpull-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+  path_ = tmpl;
+  // Readable by all, so that a test dropping to an unprivileged user can
+  // reach what it is given inside.
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  // Pre-order walk first so that every directory can be entered, then a
+  // depth-first removal.
+  nftw(path_.c_str(), makeRemovable, 16, FTW_PHYS);
+  nftw(path_.c_str(), removeOne, 16, FTW_PHYS | FTW_DEPTH);
+}
+
+std::string readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return "";
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+void writeTextFile(const std::string& path, const std::string& contents, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return;
+  }
+  size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "write " << path << ": " << strerror(errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  chmod(path.c_str(), mode);
+}
+
+int fileMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool ChildResult::exited() const { return WIFEXITED(status); }
+int ChildResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ChildResult::signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+ChildResult runChild(const ChildSpec& spec) {
+  ChildResult result;
+  std::vector<std::string> env_strings;
+  if (spec.env) {
+    env_strings = *spec.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      bool drop = spec.set_env.count(name) > 0;
+      for (const auto& u : spec.unset_env) drop = drop || u == name;
+      if (!drop) env_strings.push_back(entry);
+    }
+    for (const auto& [name, value] : spec.set_env) env_strings.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = spec.argv;
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::string file = spec.file.empty() ? spec.argv.at(0) : spec.file;
+
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    return result;
+  }
+  if (spec.close_stdout_reader) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (spec.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+    else signal(SIGPIPE, SIG_DFL);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (spec.uid) {
+      if (setgroups(0, nullptr) != 0 || setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0) _exit(125);
+    }
+    execve(file.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  // Feed standard input, then close it; the inputs used here are small.
+  if (!spec.stdin_data.empty()) {
+    signal(SIGPIPE, SIG_IGN);
+    ssize_t ignored = write(in_pipe[1], spec.stdin_data.data(), spec.stdin_data.size());
+    (void)ignored;
+  }
+  close(in_pipe[1]);
+
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = (out_pipe[0] >= 0) + 1;
+  if (out_pipe[0] < 0) fds[0].fd = -1;
+  char buf[65536];
+  while (open_count > 0) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll: " << strerror(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+std::string sslpullBin() { return SSLPULL_BIN; }
+std::string sslpullUnderTestBin() { return SSLPULL_UNDER_TEST_BIN; }
+std::string fakeUapiBin() { return FAKE_UAPI_BIN; }
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+std::optional<uid_t> unprivilegedUid() {
+  if (!runningAsRoot()) return std::nullopt;
+  return static_cast<uid_t>(65534);  // nobody
+}
+
+bool nssWrapperAvailable() { return access(kNssWrapper, R_OK) == 0; }
+
+std::map<std::string, std::string> fakeUserEnv(const TempDir& dir, const FakeUser& user) {
+  std::map<std::string, std::string> env;
+  if (!nssWrapperAvailable()) return env;
+  std::string passwd = dir / "passwd";
+  std::string group = dir / "group";
+  std::string uid = std::to_string(getuid());
+  std::string gid = std::to_string(getgid());
+  std::string entries;
+  // Another account, so that an absent entry is a real miss, not an empty file.
+  entries += "outra:x:" + std::to_string(getuid() + 4242) + ":" + gid + "::/home/outra:/bin/sh\n";
+  if (user.present)
+    entries += user.name + ":x:" + uid + ":" + gid + "::" + user.home + ":/bin/sh\n";
+  writeTextFile(passwd, entries);
+  writeTextFile(group, "grupo:x:" + gid + ":\n");
+  env["LD_PRELOAD"] = kNssWrapper;
+  env["NSS_WRAPPER_PASSWD"] = passwd;
+  env["NSS_WRAPPER_GROUP"] = group;
+  // A sanitizer build insists on coming first among the loaded libraries.
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  return env;
+}

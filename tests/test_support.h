@@ -1,0 +1,86 @@
+// What the tests share: scratch directory trees and running a program as a
+// child with its output captured.
+#ifndef SSLPULL_TEST_SUPPORT_H_
+#define SSLPULL_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds when the
+// object goes. Permissions are restored before removal so that tests may
+// leave read-only or unsearchable directories behind.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; fails the current test (and returns "") if it cannot.
+std::string readFile(const std::string& path);
+// Writes a whole file with the given mode; fails the current test on error.
+void writeTextFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
+// Mode bits (07777) of a path, following links; -1 if it cannot be read.
+int fileMode(const std::string& path);
+bool pathExists(const std::string& path);  // lstat succeeds
+
+// How a child is started.
+struct ChildSpec {
+  std::vector<std::string> argv;        // argv[0] is also the file executed
+  std::string file;                     // when set, executed instead of argv[0]
+  std::string cwd;                      // empty: the test's own
+  std::map<std::string, std::string> set_env;  // added to or replacing the test's environment
+  std::vector<std::string> unset_env;
+  std::optional<std::vector<std::string>> env;  // when set, the whole environment instead
+  bool close_stdout_reader = false;     // stdout is a pipe whose reader is already gone
+  bool ignore_sigpipe = false;          // the child inherits SIGPIPE ignored
+  std::optional<uid_t> uid;             // drop to this user and group id (root only)
+  std::string stdin_data;               // written to the child's standard input
+};
+
+struct ChildResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = 0;   // raw wait status
+  bool exited() const;
+  int exitCode() const;   // -1 unless exited()
+  int signal() const;     // 0 unless killed by a signal
+};
+
+// Runs the child to its end and returns what it wrote and how it ended.
+ChildResult runChild(const ChildSpec& spec);
+
+// The built programs.
+std::string sslpullBin();           // the installed configuration: runs /usr/bin/uapi
+std::string sslpullUnderTestBin();  // the copy that runs ./uapi
+std::string fakeUapiBin();          // the stand-in panel
+
+// An unprivileged user id for permission tests when the tests run as root
+// (root passes every permission check); nullopt when not root.
+std::optional<uid_t> unprivilegedUid();
+bool runningAsRoot();
+
+// Environment entries that make a child see a user database holding only the
+// given entry for its own uid (libnss-wrapper with libuid-wrapper). Writes the
+// passwd and group files into dir. Empty map when the wrappers are missing.
+struct FakeUser {
+  std::string name = "conta";
+  std::string home;        // may be empty
+  bool present = true;     // false: no entry for the uid at all
+};
+std::map<std::string, std::string> fakeUserEnv(const TempDir& dir, const FakeUser& user);
+bool nssWrapperAvailable();
+
+#endif  // SSLPULL_TEST_SUPPORT_H_
