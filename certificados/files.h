@@ -1,0 +1,44 @@
+// The output directory and the output files.
+#ifndef SSLPULL_FILES_H_
+#define SSLPULL_FILES_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "path_error.h"
+
+// Every directory the program creates is requested with this mode; the umask
+// narrows it and no chmod follows.
+constexpr mode_t kDirMode = 0740;
+// Modes requested when an output file is created; an existing file keeps its
+// mode and owner. The key file holds a private key, so only its owner may
+// read it.
+constexpr mode_t kCrtMode = 0644;
+constexpr mode_t kKeyMode = 0600;
+
+// Makes sure path exists as a directory, creating missing ancestors outermost
+// first (spelled exactly as given, trailing slashes included). "Already
+// exists" (EEXIST or ENOTEMPTY from mkdir) counts as success even when what
+// exists is no directory, such as a dangling link. Returns the "mkdir" error
+// of the level that failed otherwise; directories made before it stay.
+// Prints nothing.
+std::optional<PathError> CreateDir(const std::string& path);
+
+// False only when a status request on path (following links) fails with
+// ENOENT; true otherwise, including every other failure.
+bool Exists(const std::string& path);
+
+// Writes contents to the file name: opened write-only, created with
+// create_mode when missing, truncated, close-on-exec, links followed. Returns
+// only on success; otherwise prints "Erro retornado " and the "open", "write"
+// or "close" error and ends the process with status 1, leaving the file as
+// far as it got.
+void writeFile(const std::string& name, const std::string& contents, mode_t create_mode);
+
+// writeFile's work without the ending: the error, if any.
+std::optional<PathError> tryWriteFile(const std::string& name, const std::string& contents,
+                                      mode_t create_mode);
+
+#endif  // SSLPULL_FILES_H_

@@ -1,0 +1,16 @@
+// The current user's home directory, from the user database.
+#ifndef SSLPULL_HOME_H_
+#define SSLPULL_HOME_H_
+
+#include <string>
+
+// The home-directory field of the real user id's entry, exactly as stored
+// (possibly empty); HOME is not consulted. On a failed lookup it
+// writes one log line on standard error and ends the process with status 1.
+std::string getUserHomeDir();
+
+// The lookup behind it, for the tests: true with *home set, or false with
+// *error holding the failure's text ("user: unknown userid 1000", ...).
+bool lookupHomeDir(unsigned uid, std::string* home, std::string* error);
+
+#endif  // SSLPULL_HOME_H_
