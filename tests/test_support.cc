@@ -210,11 +210,12 @@ std::map<std::string, std::string> fakeUserEnv(const TempDir& dir, const FakeUse
   if (!nssWrapperAvailable()) return env;
   std::string passwd = dir / "passwd";
   std::string group = dir / "group";
-  std::string uid = std::to_string(getuid());
+  const uid_t id = user.uid ? *user.uid : getuid();
+  std::string uid = std::to_string(id);
   std::string gid = std::to_string(getgid());
   std::string entries;
   // Another account, so that an absent entry is a real miss, not an empty file.
-  entries += "outra:x:" + std::to_string(getuid() + 4242) + ":" + gid + "::/home/outra:/bin/sh\n";
+  entries += "outra:x:" + std::to_string(id + 4242) + ":" + gid + "::/home/outra:/bin/sh\n";
   if (user.present)
     entries += user.name + ":x:" + uid + ":" + gid + "::" + user.home + ":/bin/sh\n";
   writeTextFile(passwd, entries);

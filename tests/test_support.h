@@ -79,6 +79,7 @@ struct FakeUser {
   std::string name = "conta";
   std::string home;        // may be empty
   bool present = true;     // false: no entry for the uid at all
+  std::optional<uid_t> uid;  // default: the tests' own
 };
 std::map<std::string, std::string> fakeUserEnv(const TempDir& dir, const FakeUser& user);
 bool nssWrapperAvailable();

@@ -1,0 +1,297 @@
+// The whole program run as a child process: its lines, statuses and files.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+const char kReply[] =
+    "apiversion: 3\n"
+    "func: fetch_best_for_domain\n"
+    "module: SSL\n"
+    "result:\n"
+    "  data:\n"
+    "    crt: |\n"
+    "      -----BEGIN CERTIFICATE-----\n"
+    "      MIIBcert\n"
+    "      -----END CERTIFICATE-----\n"
+    "    key: |-\n"
+    "      -----BEGIN PRIVATE KEY-----\n"
+    "      MIIEkey\n"
+    "      -----END PRIVATE KEY-----\n";
+const char kCrt[] = "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
+const char kKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
+
+const char kRule[] = "-----------------------------------------------------\n";
+
+std::string usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -domain string\n"
+         "    \tInforme o nome do domínio\n"
+         "  -path string\n"
+         "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em "
+         "ssl/personal\n";
+}
+
+std::string report(const std::string& dir, const std::string& home) {
+  return std::string(kRule) + "Arquivos .crt e .key criados em " + dir +
+         "\n"
+         "Informações importantes:\n"
+         "1. Seu usuário fica em " +
+         home +
+         ".\n"
+         "2. Diretório personalizado é criado onde se encontra.\n" +
+         kRule;
+}
+
+std::string realHome() {
+  struct passwd* entry = getpwuid(getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+const char kHints[] =
+    "Utilize a flag -domain obrigatoriamente, exemplo:\n"
+    "sslpull -domain=exemplo.com.br\n";
+
+// Each run gets a scratch working directory holding ./uapi, a shell stand-in
+// for the panel that answers with reply.yaml, or on a chosen call fails.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeTextFile(dir_ / "reply.yaml", kReply);
+    panelScript("exec cat reply.yaml");
+  }
+
+  void panelScript(const std::string& body) {
+    writeTextFile(dir_ / "uapi",
+                  "#!/bin/sh\n"
+                  "n=$(cat calls 2>/dev/null || echo 0); n=$((n+1)); echo $n > calls\n" +
+                      body + "\n",
+                  0755);
+  }
+
+  ChildResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    ChildSpec spec;
+    spec.file = sslpullUnderTestBin();
+    spec.argv = {"sslpull"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = dir_.path();
+    spec.set_env = std::move(env);
+    return runChild(spec);
+  }
+
+  std::string calls() { return pathExists(dir_ / "calls") ? readFile(dir_ / "calls") : "0\n"; }
+
+  TempDir dir_;
+};
+
+TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // before the usage text; empty for help
+  } cases[] = {
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-help=1", "-domain", "d"}, ""},
+      {{"-domain"}, "flag needs an argument: -domain\n"},
+      {{"-domain", "d", "-path"}, "flag needs an argument: -path\n"},
+      {{"-domain", "a", "-bogus", "-h"}, "flag provided but not defined: -bogus\n"},
+      {{"---domain=a"}, "bad flag syntax: ---domain=a\n"},
+      {{"--=a"}, "bad flag syntax: --=a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ChildResult r = run(c.args);
+    EXPECT_EQ(r.exitCode(), 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + usage("sslpull"));
+  }
+  EXPECT_EQ(calls(), "0\n") << "nothing runs after a bad command line";
+}
+
+TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
+  for (const std::string& name : {"./sslpull", "/usr/local/bin/sslpull", "x"}) {
+    ChildSpec spec;
+    spec.file = sslpullUnderTestBin();
+    spec.argv = {name, "-h"};
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.exitCode(), 2);
+    EXPECT_EQ(r.err, usage(name));
+  }
+}
+
+TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
+  std::map<std::string, std::string> no_user = fakeUserEnv(dir_, FakeUser{.present = false});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"-domain="}, {"-domain", ""}, {"-path", "p"}, {"x", "-domain", "d"},
+           {"-domain", "a", "--", "-domain", "b"}}) {
+    ChildResult r = run(args, no_user);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, kHints);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(pathExists(dir_ / "p"));
+}
+
+TEST_F(ProgramTest, EmptyArgumentVector) {
+  ChildSpec spec;
+  spec.file = sslpullUnderTestBin();
+  ChildResult r = runChild(spec);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, kHints);
+}
+
+TEST_F(ProgramTest, UnknownUserIsLoggedOnStandardError) {
+  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  std::map<std::string, std::string> no_user = fakeUserEnv(dir_, FakeUser{.present = false});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-domain", "d.com"},
+                                                                {"-domain", "d.com", "-path", "p"}}) {
+    ChildResult r = run(args, no_user);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "");
+    const std::regex logged("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} user: unknown userid " +
+                            std::to_string(getuid()) + "\n");
+    EXPECT_TRUE(std::regex_match(r.err, logged)) << r.err;
+  }
+  EXPECT_EQ(calls(), "0\n");
+  EXPECT_FALSE(pathExists(dir_ / "p"));
+}
+
+TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
+  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  std::string home = dir_ / "home";
+  mkdir(home.c_str(), 0755);
+  ChildResult r = run({"-domain", "exemplo.com"}, fakeUserEnv(dir_, FakeUser{.home = home}));
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report(home + "/ssl/personal", home));
+  std::string out = home + "/ssl/personal";
+  EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kCrt);
+  EXPECT_EQ(readFile(out + "/exemplo.com.key"), kKey);
+  EXPECT_EQ(fileMode(home + "/ssl"), 0740 & ~0022);
+  EXPECT_EQ(fileMode(out), 0740 & ~0022);
+  EXPECT_EQ(calls(), "2\n") << "one panel query per file";
+}
+
+TEST_F(ProgramTest, DefaultDirectoryThatCannotBeMade) {
+  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  writeTextFile(dir_ / "home", "a file where the home should be");
+  ChildResult r = run({"-domain", "d"}, fakeUserEnv(dir_, FakeUser{.home = dir_ / "home"}));
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Houve um problema ao criar o diretório personal em " + (dir_ / "home") +
+                       "/ssl/personal\n");
+}
+
+TEST_F(ProgramTest, EmptyHomeWithAPath) {
+  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  ChildResult r = run({"-domain", "d", "-path", "certs"}, fakeUserEnv(dir_, FakeUser{.home = ""}));
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs", ""));
+}
+
+TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged) {
+  ChildResult r = run({"--domain=d.com", "--path=certs//novo/"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs//novo/", realHome()));
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), kCrt);
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kKey);
+  EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
+  EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.key"), 0600);
+}
+
+TEST_F(ProgramTest, PathThatIsNoDirectory) {
+  writeTextFile(dir_ / "f", "keep me");
+  ChildResult r = run({"-domain", "d", "-path", "f"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out,
+            "A flag -path deve contar um caminho de diretório\n"
+            "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
+            "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore\n");
+  EXPECT_EQ(readFile(dir_ / "f"), "keep me");
+  EXPECT_EQ(calls(), "0\n");
+}
+
+TEST_F(ProgramTest, OutputNameThatIsADirectory) {
+  mkdir((dir_ / "out").c_str(), 0755);
+  mkdir((dir_ / "out/d.crt").c_str(), 0755);
+  ChildResult r = run({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.crt: is a directory\n");
+}
+
+TEST_F(ProgramTest, KeyFailureLeavesTheCertificate) {
+  panelScript("if [ $n = 2 ]; then exit 3; fi\nexec cat reply.yaml");
+  ChildResult r = run({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado exit status 3\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+}
+
+TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
+  mkdir((dir_ / "out").c_str(), 0755);
+  writeTextFile(dir_ / "out/d.crt", std::string(10000, 'o'), 0600);
+  writeTextFile(dir_ / "out/d.key", std::string(10000, 'o'), 0640);
+  ChildResult r = run({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kKey);
+  EXPECT_EQ(fileMode(dir_ / "out/d.crt"), 0600);
+  EXPECT_EQ(fileMode(dir_ / "out/d.key"), 0640);
+}
+
+TEST_F(ProgramTest, EmptyCertificateStillMakesAFile) {
+  writeTextFile(dir_ / "reply.yaml", "result: {data: {crt: '', key: k}}\n");
+  ChildResult r = run({"-domain", "d", "-path", "."});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "d.crt"), "");
+  EXPECT_EQ(readFile(dir_ / "d.key"), "k");
+}
+
+TEST_F(ProgramTest, ReplyFailureLines) {
+  const struct {
+    const char* reply;
+    std::string line;
+  } cases[] = {
+      {"", "Não há certificado neste domínio"},
+      {"result: {data: {crt: c}}\n", "Não há certificado neste domínio"},
+      {"Nothing here: at all\n---\nresult: {data: {key: k}}\n", "Não há certificado neste domínio"},
+      {"result: {data: []}\n",
+       "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into API.Result.Data"},
+      {"result: [\n", "Erro retornado yaml: line 2: did not find expected node content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    writeTextFile(dir_ / "reply.yaml", c.reply);
+    ChildResult r = run({"-domain", "d", "-path", "out"});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "Gerando CRT\n" + c.line + "\n");
+    EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
+  }
+}
+
+TEST_F(ProgramTest, ClosedStandardOutputEndsByBrokenPipe) {
+  for (bool inherited_ignore : {false, true}) {
+    SCOPED_TRACE(inherited_ignore);
+    ChildSpec spec;
+    spec.file = sslpullUnderTestBin();
+    spec.argv = {"sslpull", "-domain", "d", "-path", "out"};
+    spec.cwd = dir_.path();
+    spec.close_stdout_reader = true;
+    spec.ignore_sigpipe = inherited_ignore;
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.signal(), SIGPIPE);
+    // It died on the first line, before any query or file.
+    EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
+  }
+}
+
+}  // namespace
