@@ -1,0 +1,65 @@
+// Any argument vector ends in one of the parser's three outcomes, with a
+// message of one of the known forms and values taken from the arguments.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flags.h"
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A value comes whole from one argument, or from after an argument's first "=".
+bool comesFrom(const std::string& value, const std::vector<std::string>& args) {
+  if (value.empty()) return true;
+  for (const std::string& arg : args) {
+    if (arg == value) return true;
+    size_t equals = arg.find('=');
+    if (equals != std::string::npos && arg.compare(equals + 1, std::string::npos, value) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Arguments are separated by NUL bytes, as they are in memory.
+  std::vector<std::string> args;
+  std::string current;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (size > 0) args.push_back(current);
+
+  FlagParse parse = parseFlags(args);
+  switch (parse.outcome) {
+    case FlagParse::kOk:
+      if (!parse.error.empty()) abort();
+      if (!comesFrom(parse.options.domain, args) || !comesFrom(parse.options.path, args)) abort();
+      break;
+    case FlagParse::kHelp:
+      if (!parse.error.empty()) abort();
+      break;
+    case FlagParse::kError:
+      if (!startsWith(parse.error, "bad flag syntax: -") &&
+          !startsWith(parse.error, "flag provided but not defined: -") &&
+          parse.error != "flag needs an argument: -domain" &&
+          parse.error != "flag needs an argument: -path")
+        abort();
+      break;
+  }
+  if (usageLines("sslpull").size() != 5) abort();
+  return 0;
+}

@@ -1,0 +1,17 @@
+// Any byte string as a reply either decodes or fails with a "yaml: " text;
+// never a crash, a hang or unbounded memory.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "reply_decoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  API record;
+  std::string error;
+  bool ok = decodeReply(std::string(reinterpret_cast<const char*>(data), size), &record, &error);
+  if (ok != error.empty()) abort();
+  if (!ok && error.compare(0, 6, "yaml: ") != 0) abort();
+  return 0;
+}
