@@ -278,7 +278,7 @@ TEST_F(ProgramTest, ReplyFailureLines) {
   }
 }
 
-TEST_F(ProgramTest, ClosedStandardOutputEndsByBrokenPipe) {
+TEST_F(ProgramTest, ClosedOutputEndsByBrokenPipe) {
   for (bool inherited_ignore : {false, true}) {
     SCOPED_TRACE(inherited_ignore);
     ChildSpec spec;
@@ -289,9 +289,33 @@ TEST_F(ProgramTest, ClosedStandardOutputEndsByBrokenPipe) {
     spec.ignore_sigpipe = inherited_ignore;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.signal(), SIGPIPE);
-    // It died on the first line, before any query or file.
+    // It died on its first line, before any query or file.
     EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
+    EXPECT_EQ(calls(), "0\n");
+
+    spec.argv = {"sslpull", "-h"};
+    spec.close_stdout_reader = false;
+    spec.close_stderr_reader = true;
+    r = runChild(spec);
+    EXPECT_EQ(r.signal(), SIGPIPE) << "usage text to a standard error without reader";
   }
+}
+
+TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
+  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  // The lookup grows its buffer by doubling, up to 1 MiB.
+  std::string long_home = "/" + std::string(100000, 'h');
+  ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, FakeUser{.home = long_home}));
+  EXPECT_EQ(r.exitCode(), 0) << r.err;
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", long_home));
+
+  std::string huge_home = "/" + std::string(1500000, 'h');
+  r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, FakeUser{.home = huge_home}));
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "");
+  const std::regex logged("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} user: lookup userid " +
+                          std::to_string(getuid()) + ": internal buffer exceeds 1048576 bytes\n");
+  EXPECT_TRUE(std::regex_match(r.err, logged)) << r.err;
 }
 
 }  // namespace

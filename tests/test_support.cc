@@ -137,6 +137,10 @@ ChildResult runChild(const ChildSpec& spec) {
     close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  if (spec.close_stderr_reader) {
+    close(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     if (spec.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
@@ -164,8 +168,7 @@ ChildResult runChild(const ChildSpec& spec) {
 
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = (out_pipe[0] >= 0) + 1;
-  if (out_pipe[0] < 0) fds[0].fd = -1;
+  int open_count = (out_pipe[0] >= 0) + (err_pipe[0] >= 0);
   char buf[65536];
   while (open_count > 0) {
     int ready = poll(fds, 2, -1);

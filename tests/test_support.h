@@ -45,6 +45,7 @@ struct ChildSpec {
   std::vector<std::string> unset_env;
   std::optional<std::vector<std::string>> env;  // when set, the whole environment instead
   bool close_stdout_reader = false;     // stdout is a pipe whose reader is already gone
+  bool close_stderr_reader = false;     // the same for stderr
   bool ignore_sigpipe = false;          // the child inherits SIGPIPE ignored
   std::optional<uid_t> uid;             // drop to this user and group id (root only)
   std::string stdin_data;               // written to the child's standard input
