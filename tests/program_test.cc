@@ -319,3 +319,113 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
 }
 
 }  // namespace
+
+// Fault runs: whatever happens to the panel or the disk mid-run, what was
+// already written stays, and the failure is reported with its own line.
+namespace {
+
+TEST_F(ProgramTest, PanelStoppedAndContinuedMidRun) {
+  panelScript("( sleep 0.3; kill -CONT $$ ) &\nkill -STOP $$\nexec cat reply.yaml");
+  ChildResult r = run({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kKey);
+}
+
+TEST_F(ProgramTest, PanelKilledMidReply) {
+  panelScript("if [ $n = 2 ]; then head -c 60 reply.yaml; kill -KILL $$; fi\nexec cat reply.yaml");
+  ChildResult r = run({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado signal: killed\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+}
+
+TEST_F(ProgramTest, PanelExitsWhileAGrandchildStillWritesTheReply) {
+  // The key arrives only from the grandchild, after the panel has exited: a
+  // program that stopped at the panel's exit would see no key.
+  panelScript("head -n 9 reply.yaml\n( sleep 0.3; tail -n +10 reply.yaml ) &\nexit 0");
+  ChildResult r = run({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kKey);
+}
+
+TEST_F(ProgramTest, FullDevice) {
+  mkdir((dir_ / "out").c_str(), 0755);
+  symlink("/dev/full", (dir_ / "out/d.key").c_str());
+  ChildResult r = run({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: no space left on device\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+}
+
+// Root passes every permission check, so these run as an unprivileged user
+// when the tests run as root.
+class UnprivilegedProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    uid_ = unprivilegedUid();
+    if (uid_) {
+      chown(dir_.path().c_str(), *uid_, *uid_);
+      chown((dir_ / "reply.yaml").c_str(), *uid_, *uid_);
+    }
+  }
+  ChildResult runUnprivileged(std::vector<std::string> args) {
+    ChildSpec spec;
+    spec.file = sslpullUnderTestBin();
+    spec.argv = {"sslpull"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = dir_.path();
+    spec.uid = uid_;
+    return runChild(spec);
+  }
+  std::optional<uid_t> uid_;
+};
+
+TEST_F(UnprivilegedProgramTest, ReadOnlyDirectory) {
+  mkdir((dir_ / "ro").c_str(), 0555);
+  if (uid_) chown((dir_ / "ro").c_str(), *uid_, *uid_);
+  ChildResult r = runUnprivileged({"-domain", "d", "-path", "ro"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open ro/d.crt: permission denied\n");
+}
+
+TEST_F(UnprivilegedProgramTest, DirectoryBecomesUnwritableBetweenTheFiles) {
+  panelScript("if [ $n = 2 ]; then chmod 555 out; fi\nexec cat reply.yaml");
+  if (uid_) chown((dir_ / "uapi").c_str(), *uid_, *uid_);
+  ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.key: permission denied\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+}
+
+TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {
+  mkdir((dir_ / "locked").c_str(), 0555);
+  if (uid_) chown((dir_ / "locked").c_str(), *uid_, *uid_);
+  ChildResult r = runUnprivileged({"-domain", "d", "-path", "locked/certs"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A flag -path deve contar um caminho de diretório");
+  EXPECT_FALSE(pathExists(dir_ / "locked/certs"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, CompleteRunUnderMemcheck) {
+#if defined(SSLPULL_SANITIZED)
+  GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+#endif
+  if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  ChildSpec spec;
+  spec.argv = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+               "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+               sslpullUnderTestBin(), "-domain", "d", "-path", "out"};
+  spec.cwd = dir_.path();
+  ChildResult r = runChild(spec);
+  EXPECT_EQ(r.exitCode(), 0) << r.err;
+  EXPECT_EQ(r.err, "") << "memcheck reports nothing";
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", realHome()));
+}
+
+}  // namespace
