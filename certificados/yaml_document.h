@@ -1,0 +1,95 @@
+// The first document of a YAML stream as a tree of nodes, composed from
+// libyaml's events.
+//
+// Only composition happens here: anchors are tied to aliases, each node keeps
+// its tag, style and starting line, and nothing is interpreted. The texts are
+// libyaml's own buffers, taken over rather than copied, because a reply may
+// carry a certificate of hundreds of megabytes.
+#ifndef SSLPULL_YAML_DOCUMENT_H_
+#define SSLPULL_YAML_DOCUMENT_H_
+
+#include <stddef.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Collections nested deeper than this are refused. libyaml itself sets no
+// limit and slows down sharply on deep flow nesting; no genuine reply comes
+// anywhere near it.
+inline constexpr size_t kMaxYamlDepth = 10000;
+
+struct YamlNode {
+  enum Kind : unsigned char { kScalar, kMapping, kSequence, kAlias };
+
+  Kind kind;
+  // Scalars: written without quotes or block indicator.
+  bool plain;
+  // Scalars: libyaml's plain_implicit, set for an untagged plain scalar and
+  // for one tagged with the bare "!". Such a scalar's kind comes from its text.
+  bool implicit;
+  // Line where the node starts, counted from 1: the anchor or tag when one
+  // is written, else the scalar's first character (quote or block indicator
+  // included), a block mapping's first key, a block sequence's first "-", or
+  // a flow collection's bracket.
+  size_t line;
+  // Scalars: the content as libyaml delivers it for the style. Aliases: the
+  // anchor's name. Not terminated; may hold NUL bytes.
+  const char* text;
+  size_t length;
+  // The explicit tag in full ("tag:yaml.org,2002:str", "!custom", "!"), or
+  // null when none was written.
+  const char* tag;
+  // Collections: the children, at [first, first + count) of the document's
+  // child table, keys and values alternating in a mapping. Aliases: the index
+  // of the anchored node in `first`.
+  size_t first;
+  size_t count;
+
+  std::string_view textView() const { return {text, length}; }
+  std::string_view tagView() const { return tag ? std::string_view(tag) : std::string_view(); }
+};
+
+// Nodes name each other by index into one table, so that however deep the
+// tree, it is neither built nor freed by recursion.
+class YamlDocument {
+ public:
+  static constexpr size_t kNoRoot = static_cast<size_t>(-1);
+
+  YamlDocument() = default;
+  ~YamlDocument();
+  YamlDocument(const YamlDocument&) = delete;
+  YamlDocument& operator=(const YamlDocument&) = delete;
+
+  // kNoRoot when the stream held no document at all.
+  size_t root() const { return root_; }
+  size_t size() const { return nodes_.size(); }
+  const YamlNode& node(size_t index) const { return nodes_[index]; }
+  std::span<const size_t> children(const YamlNode& node) const {
+    return {children_.data() + node.first, node.count};
+  }
+
+ private:
+  friend class YamlComposer;
+
+  std::vector<YamlNode> nodes_;
+  std::vector<size_t> children_;
+  size_t root_ = kNoRoot;
+};
+
+// Composes the first document of `text` into *doc, which must be fresh, and
+// reads nothing after that document's end. Takes the text by value so that a
+// caller can move it in: it is released as soon as libyaml has delivered the
+// last event needed, before the tree is used.
+//
+// On failure returns false with *error holding the whole message, which
+// starts with "yaml: ":
+// - a syntax or encoding problem: libyaml's own description, preceded by
+//   "line N: " when libyaml places the problem past the first line;
+// - "unknown anchor 'NAME' referenced" for an alias met before its anchor;
+// - "exceeded max depth of 10000" for collections nested deeper than
+//   kMaxYamlDepth.
+bool composeFirstDocument(std::string text, YamlDocument* doc, std::string* error);
+
+#endif  // SSLPULL_YAML_DOCUMENT_H_
