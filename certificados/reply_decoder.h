@@ -1,0 +1,33 @@
+// Decoding the panel's YAML reply into the reply record.
+#ifndef SSLPULL_REPLY_DECODER_H_
+#define SSLPULL_REPLY_DECODER_H_
+
+#include <string>
+
+#include "api.h"
+
+// Decodes the panel's reply into *record, which must be a fresh, empty API.
+// Returns true on success (a reply holding no document, or an empty/null first
+// document, is a success that leaves the record empty). On failure returns
+// false with *error set to the whole text, which begins with "yaml: ".
+// The reply is taken by value so that the caller can move it in and the decoder
+// can release it as soon as parsing no longer needs it.
+//
+// Only the first document is read. Its top-level mapping fills the record,
+// `result` fills API::Result and `data` inside it API::Result::Data; keys
+// match field keys byte for byte, anything else is skipped unexamined, and a
+// field receives its scalar's text exactly as libyaml delivers it.
+//
+// Values of the wrong shape do not stop the decoding: each is noted, its
+// field keeps its value, and the failure afterwards lists them all:
+//   "yaml: unmarshal errors:\n  line N: cannot unmarshal KIND[ `TEXT`] into T"
+// where T is "string" for a text field and "API", "API.Result" or
+// "API.Result.Data" for the record and its nested records. Every other
+// failure stops at once: syntax, encoding, nesting and anchor errors (see
+// composeFirstDocument), "cannot decode KIND `TEXT` as a TAG", "!!binary value
+// contains invalid base64 data", "anchor 'NAME' value contains itself", "map
+// merge requires map or sequence of maps as the value" and "document contains
+// excessive aliasing", each after "yaml: ".
+bool decodeReply(std::string reply, API* record, std::string* error);
+
+#endif  // SSLPULL_REPLY_DECODER_H_
