@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,38 @@ int poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
 
 pid_t waitpid(pid_t pid, int* status, int options) {
   return retryOnEintr([&] { return ::waitpid(pid, status, options); });
+}
+
+int sigaction(int signo, const struct sigaction* action, struct sigaction* old) {
+  return ::sigaction(signo, action, old);
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+  return ::pthread_sigmask(how, set, old);
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  return ::posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+int signalIgnored(int signo) {
+  // The kernel's own layout of the action, which differs from the C
+  // library's; the handler comes first on the machines listed.
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } action;
+  if (::syscall(SYS_rt_sigaction, signo, nullptr, &action, sizeof action.mask) != 0) return -1;
+  return action.handler == SIG_IGN ? 1 : 0;
+#else
+  (void)signo;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace sys

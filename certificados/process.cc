@@ -1,0 +1,244 @@
+#include "process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <unordered_set>
+
+#include "error_text.h"
+#include "fd.h"
+#include "path_error.h"
+#include "sys.h"
+
+extern char** environ;
+
+namespace {
+
+// posix_spawn's two settings objects, destroyed however the start ends.
+class SpawnSettings {
+ public:
+  SpawnSettings() = default;
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ready_) posix_spawnattr_destroy(&attr_);
+  }
+
+  // Each returns 0 or an error number.
+  int init() {
+    if (int err = posix_spawn_file_actions_init(&actions_)) return err;
+    actions_ready_ = true;
+    if (int err = posix_spawnattr_init(&attr_)) return err;
+    attr_ready_ = true;
+    return 0;
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actions_ready_ = false;
+  bool attr_ready_ = false;
+};
+
+// Signals whose action the tool takes over from this process. Hang-up and
+// interrupt ignored by nohup or a background job, and job control, are the
+// user's arrangement for the whole command, so they go on as they are.
+bool keepsAction(int signo) {
+  switch (signo) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The C library reserves 32 and 33 for its own threads. Its posix_spawn leaves
+// them ignored in the child unless they are in the default set, and its
+// sigaddset refuses them; the set being the kernel's bit mask, signal n at bit
+// n - 1, the bit is then set by hand.
+void addReservedSignal(sigset_t* set, int signo) {
+  if (sigaddset(set, signo) == 0) return;
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  unsigned long words[sizeof(sigset_t) / sizeof(unsigned long)];
+  memcpy(words, set, sizeof words);
+  words[(signo - 1) / kBits] |= 1UL << ((signo - 1) % kBits);
+  memcpy(set, words, sizeof words);
+}
+
+// Every signal but those of keepsAction. This process ignores SIGPIPE itself
+// (initConsole), and may have inherited other ignored signals; none of that
+// is the tool's business. 32 and 33 keep what this process inherited: the
+// default unless it was started with them ignored.
+sigset_t signalsToDefault() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo = 1; signo <= SIGRTMAX; ++signo) {
+    // Their action cannot be changed anyway.
+    if (signo == SIGKILL || signo == SIGSTOP || keepsAction(signo)) continue;
+    if (signo == 32 || signo == 33) {
+      if (sys::signalIgnored(signo) == 0) addReservedSignal(&set, signo);
+      continue;
+    }
+    sigaddset(&set, signo);
+  }
+  return set;
+}
+
+// This process's environment for the child: in order, the first occurrence
+// of each name (the one getenv finds, so the tool sees what the program
+// would), without empty entries. The pointers are environ's own.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  std::unordered_set<std::string_view> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.empty()) continue;
+    if (!names.insert(text.substr(0, text.find('='))).second) continue;
+    env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+// An ignored SIGCHLD, inherited from whoever started this process, makes the
+// kernel reap children by itself, and waitpid then fails with ECHILD instead of
+// giving the tool's status. The default action does nothing either, so
+// restoring it changes nothing else.
+void keepChildStatuses() {
+  struct sigaction action;
+  if (sys::sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) return;
+  action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sys::sigaction(SIGCHLD, &action, nullptr);
+}
+
+// Starts argv[0] with its standard output and standard error on out_fd and
+// err_fd. Returns 0, or the error number of the failed start.
+int start(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* pid) {
+  SpawnSettings settings;
+  if (int err = settings.init()) return err;
+  posix_spawn_file_actions_t* actions = settings.actions();
+  // The pipes go into place before /dev/null is opened: a pipe end sits at 0
+  // when this process was started with that descriptor closed. The standard
+  // error pipe, made second, never sits below 3, so the first dup2 cannot
+  // clobber it. Everything else is closed, whether or not it is close-on-exec.
+  if (int err = posix_spawn_file_actions_adddup2(actions, out_fd, STDOUT_FILENO)) return err;
+  if (int err = posix_spawn_file_actions_adddup2(actions, err_fd, STDERR_FILENO)) return err;
+  if (int err = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+    return err;
+  if (int err = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1)) return err;
+
+  posix_spawnattr_t* attr = settings.attr();
+  sigset_t mask;
+  if (int err = sys::pthread_sigmask(SIG_BLOCK, nullptr, &mask)) return err;
+  const sigset_t to_default = signalsToDefault();
+  if (int err = posix_spawnattr_setsigmask(attr, &mask)) return err;
+  if (int err = posix_spawnattr_setsigdefault(attr, &to_default)) return err;
+  if (int err = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+    return err;
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env = childEnvironment();
+  return sys::posix_spawn(pid, argv[0].c_str(), actions, attr, args.data(), env.data());
+}
+
+// Reads both pipes as data arrives until each reaches end of file, standard
+// output into *out. Standard error is read only so that the tool never blocks
+// on a full pipe. Returns 0 or the error number of a failed poll or read.
+int drain(int out_fd, int err_fd, std::string* out) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  // The reply is appended from here rather than read into the string's spare
+  // room, which the string would first fill with zeros: only the pages the
+  // reply needs are touched, and the string's own growth is geometric.
+  char buffer[65536];
+  int open_count = 2;
+  while (open_count > 0) {
+    if (sys::poll(fds, 2, -1) < 0) return errno;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      ssize_t n = sys::read(p.fd, buffer, sizeof buffer);
+      if (n < 0) return errno;
+      if (n == 0) {
+        p.fd = -1;  // poll skips it from now on
+        --open_count;
+      } else if (&p == &fds[0]) {
+        out->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  return 0;
+}
+
+std::string endText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  std::string text = "signal: " + signalText(WTERMSIG(status));
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return text;
+}
+
+bool makePipe(UniqueFd* read_end, UniqueFd* write_end) {
+  int fds[2];
+  if (sys::pipe2(fds, O_CLOEXEC) != 0) return false;
+  *read_end = UniqueFd(fds[0]);
+  *write_end = UniqueFd(fds[1]);
+  return true;
+}
+
+}  // namespace
+
+bool runProcess(const std::vector<std::string>& argv, std::string* out, std::string* error) {
+  const std::string& path = argv.at(0);
+  out->clear();
+  keepChildStatuses();
+
+  // A failure to make the pipes is a failure to start, reported as one.
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (!makePipe(&out_read, &out_write) || !makePipe(&err_read, &err_write)) {
+    *error = PathError("fork/exec", path, errno).text();
+    return false;
+  }
+  pid_t pid;
+  if (int err = start(argv, out_write.get(), err_write.get(), &pid)) {
+    *error = PathError("fork/exec", path, err).text();
+    return false;
+  }
+  // Only the child may hold the writing ends, or end of file never comes.
+  out_write.close();
+  err_write.close();
+
+  const int read_err = drain(out_read.get(), err_read.get(), out);
+  // Should reading fail, closing the pipes lets a writing tool end (by
+  // SIGPIPE) rather than block for ever, and it is still waited for.
+  out_read.close();
+  err_read.close();
+  int status;
+  if (sys::waitpid(pid, &status, 0) < 0) {
+    *error = PathError("wait", path, errno).text();
+    return false;
+  }
+  if (read_err != 0) {
+    *error = PathError("read", path, read_err).text();
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *error = endText(status);
+  return false;
+}

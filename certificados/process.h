@@ -1,0 +1,42 @@
+// Running another program to its end and capturing what it writes.
+#ifndef SSLPULL_PROCESS_H_
+#define SSLPULL_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+// Runs the program argv[0] with the arguments argv, which must not be empty.
+// argv[0] is both the name the program sees and the file executed, exactly as
+// given: no shell, no PATH search, no check before the attempt. Waits, with no
+// time limit, until the program has ended and both its standard output and
+// standard error have reached end of file, so that a descendant still holding
+// them is waited for too. Signals that interrupt the waiting are survived.
+//
+// What the program gets: standard input from /dev/null; standard output and
+// standard error on two pipes, drained together, so that it never blocks on
+// either; no other descriptor; this process's environment in order, a name
+// that occurs twice passed once as its first occurrence and empty entries
+// dropped; this process's signal mask; every signal at its default action
+// except SIGHUP, SIGINT, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU and the real-time
+// signals 32 and 33, which keep the action this process has (one inherited
+// from whoever started it: nohup's ignored hang-up goes on, this program's own
+// ignored SIGPIPE does not).
+//
+// Returns true when the program started and exited with status 0; *out then
+// holds everything it wrote to standard output, however much. Its standard
+// error is read and dropped. Otherwise returns false with *error set to:
+//   "fork/exec PATH: REASON"  it could not be started; REASON is the system
+//                             error's text ("no such file or directory")
+//   "exit status N"           it exited with status N (1 to 255)
+//   "signal: DESCRIPTION"     it was killed by a signal (signalText), followed
+//                             by " (core dumped)" when a core was written
+//   "read PATH: REASON"       its output could not be read, or
+//   "wait PATH: REASON"       its end could not be learnt; neither is expected
+//                             to happen
+// and *out holds whatever had been read, which means nothing.
+//
+// One lasting change to this process: an ignored SIGCHLD is put back to its
+// default action, under which the kernel keeps the status for waitpid.
+bool runProcess(const std::vector<std::string>& argv, std::string* out, std::string* error);
+
+#endif  // SSLPULL_PROCESS_H_
