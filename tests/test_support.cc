@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,24 @@ int makeRemovable(const char* path, const struct stat* st, int type, struct FTW*
 int removeOne(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
   return 0;
+}
+
+// Sets a signal's action to "ignore". The C library refuses 32 and 33, which
+// it reserves, so those go to the kernel directly (whose layout of the action
+// puts the handler first, then the flags, the restorer and the mask).
+bool ignoreSignal(int signo) {
+  if (signal(signo, SIG_IGN) != SIG_ERR) return true;
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } action = {SIG_IGN, 0, nullptr, 0};
+  return syscall(SYS_rt_sigaction, signo, &action, nullptr, sizeof action.mask) == 0;
+#else
+  return false;
+#endif
 }
 
 const char* const kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
@@ -148,6 +167,19 @@ ChildResult runChild(const ChildSpec& spec) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    for (int signo : spec.ignore_signals)
+      if (!ignoreSignal(signo)) _exit(124);
+    if (!spec.block_signals.empty()) {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      for (int signo : spec.block_signals) sigaddset(&blocked, signo);
+      sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    }
+    if (spec.leaked_fd >= 0) {
+      int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || dup2(null_fd, spec.leaked_fd) < 0) _exit(123);
+      if (null_fd != spec.leaked_fd) close(null_fd);
+    }
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
     if (spec.uid) {
       if (setgroups(0, nullptr) != 0 || setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0) _exit(125);

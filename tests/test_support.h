@@ -49,6 +49,10 @@ struct ChildSpec {
   bool ignore_sigpipe = false;          // the child inherits SIGPIPE ignored
   std::optional<uid_t> uid;             // drop to this user and group id (root only)
   std::string stdin_data;               // written to the child's standard input
+  std::vector<int> ignore_signals;      // the child inherits these ignored (32 and 33 too)
+  std::vector<int> block_signals;       // the child inherits these blocked
+  int leaked_fd = -1;                   // when set, the child inherits this descriptor
+                                        // (on /dev/null) without close-on-exec
 };
 
 struct ChildResult {
