@@ -52,6 +52,18 @@ std::string report(const std::string& dir, const std::string& home) {
          kRule;
 }
 
+FakeUser userWithHome(std::string home) {
+  FakeUser user;
+  user.home = std::move(home);
+  return user;
+}
+
+FakeUser absentUser() {
+  FakeUser user;
+  user.present = false;
+  return user;
+}
+
 std::string realHome() {
   struct passwd* entry = getpwuid(getuid());
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
@@ -118,7 +130,7 @@ TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
 }
 
 TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
-  for (const std::string& name : {"./sslpull", "/usr/local/bin/sslpull", "x"}) {
+  for (const std::string name : {"./sslpull", "/usr/local/bin/sslpull", "x"}) {
     ChildSpec spec;
     spec.file = sslpullUnderTestBin();
     spec.argv = {name, "-h"};
@@ -129,10 +141,10 @@ TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
 }
 
 TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
-  std::map<std::string, std::string> no_user = fakeUserEnv(dir_, FakeUser{.present = false});
+  std::map<std::string, std::string> no_user = fakeUserEnv(dir_, absentUser());
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"-domain="}, {"-domain", ""}, {"-path", "p"}, {"x", "-domain", "d"},
-           {"-domain", "a", "--", "-domain", "b"}}) {
+           {"-domain=", "--", "-domain", "b"}}) {
     ChildResult r = run(args, no_user);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, kHints);
@@ -149,19 +161,42 @@ TEST_F(ProgramTest, EmptyArgumentVector) {
   EXPECT_EQ(r.out, kHints);
 }
 
+bool isLogLine(const std::string& text, const std::string& message) {
+  static const std::regex stamp("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
+  return text.size() > 20 && std::regex_match(text.substr(0, 20), stamp) &&
+         text.substr(20) == message + "\n";
+}
+
 TEST_F(ProgramTest, UnknownUserIsLoggedOnStandardError) {
-  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
-  std::map<std::string, std::string> no_user = fakeUserEnv(dir_, FakeUser{.present = false});
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to run under a uid without an entry";
+  const uid_t stranger = 54321;  // in no user database here
   for (const auto& args : std::vector<std::vector<std::string>>{{"-domain", "d.com"},
                                                                 {"-domain", "d.com", "-path", "p"}}) {
-    ChildResult r = run(args, no_user);
+    ChildSpec spec;
+    spec.file = sslpullUnderTestBin();
+    spec.argv = {"sslpull"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = dir_.path();
+    spec.uid = stranger;
+    ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, "");
-    const std::regex logged("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} user: unknown userid " +
-                            std::to_string(getuid()) + "\n");
-    EXPECT_TRUE(std::regex_match(r.err, logged)) << r.err;
+    EXPECT_TRUE(isLogLine(r.err, "user: unknown userid 54321")) << r.err;
   }
   EXPECT_EQ(calls(), "0\n");
+  EXPECT_FALSE(pathExists(dir_ / "p"));
+}
+
+TEST_F(ProgramTest, FailedUserLookupIsLoggedOnStandardError) {
+  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  // The wrapper answers a missing entry with ENOENT rather than with no
+  // result: a failed lookup, reported with the system's text.
+  ChildResult r = run({"-domain", "d.com", "-path", "p"}, fakeUserEnv(dir_, absentUser()));
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(isLogLine(r.err, "user: lookup userid " + std::to_string(getuid()) +
+                                   ": no such file or directory"))
+      << r.err;
   EXPECT_FALSE(pathExists(dir_ / "p"));
 }
 
@@ -169,7 +204,7 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
   if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
   std::string home = dir_ / "home";
   mkdir(home.c_str(), 0755);
-  ChildResult r = run({"-domain", "exemplo.com"}, fakeUserEnv(dir_, FakeUser{.home = home}));
+  ChildResult r = run({"-domain", "exemplo.com"}, fakeUserEnv(dir_, userWithHome(home)));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report(home + "/ssl/personal", home));
@@ -184,7 +219,7 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
 TEST_F(ProgramTest, DefaultDirectoryThatCannotBeMade) {
   if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
   writeTextFile(dir_ / "home", "a file where the home should be");
-  ChildResult r = run({"-domain", "d"}, fakeUserEnv(dir_, FakeUser{.home = dir_ / "home"}));
+  ChildResult r = run({"-domain", "d"}, fakeUserEnv(dir_, userWithHome(dir_ / "home")));
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Houve um problema ao criar o diretório personal em " + (dir_ / "home") +
                        "/ssl/personal\n");
@@ -192,7 +227,7 @@ TEST_F(ProgramTest, DefaultDirectoryThatCannotBeMade) {
 
 TEST_F(ProgramTest, EmptyHomeWithAPath) {
   if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
-  ChildResult r = run({"-domain", "d", "-path", "certs"}, fakeUserEnv(dir_, FakeUser{.home = ""}));
+  ChildResult r = run({"-domain", "d", "-path", "certs"}, fakeUserEnv(dir_, userWithHome("")));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs", ""));
 }
@@ -305,17 +340,17 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
   if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
   // The lookup grows its buffer by doubling, up to 1 MiB.
   std::string long_home = "/" + std::string(100000, 'h');
-  ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, FakeUser{.home = long_home}));
+  ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, userWithHome(long_home)));
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", long_home));
 
   std::string huge_home = "/" + std::string(1500000, 'h');
-  r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, FakeUser{.home = huge_home}));
+  r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, userWithHome(huge_home)));
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "");
-  const std::regex logged("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} user: lookup userid " +
-                          std::to_string(getuid()) + ": internal buffer exceeds 1048576 bytes\n");
-  EXPECT_TRUE(std::regex_match(r.err, logged)) << r.err;
+  EXPECT_TRUE(isLogLine(r.err, "user: lookup userid " + std::to_string(getuid()) +
+                                   ": internal buffer exceeds 1048576 bytes"))
+      << r.err.substr(0, 200);
 }
 
 }  // namespace
