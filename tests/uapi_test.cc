@@ -1,0 +1,229 @@
+// The panel client inside the whole program: the line a failed start or run
+// prints, and what the panel tool gets from the program.
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+const char kReply[] =
+    "apiversion: 3\n"
+    "func: fetch_best_for_domain\n"
+    "module: SSL\n"
+    "result:\n"
+    "  data:\n"
+    "    crt: |\n"
+    "      -----BEGIN CERTIFICATE-----\n"
+    "      MIIBcert\n"
+    "      -----END CERTIFICATE-----\n"
+    "    key: |\n"
+    "      -----BEGIN PRIVATE KEY-----\n"
+    "      MIIEkey\n"
+    "      -----END PRIVATE KEY-----\n";
+const char kKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----\n";
+const char kNoiseMarker[] = "ruido-do-painel";
+
+std::vector<std::string> splitAtNul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    parts.push_back(text.substr(start, end - start));
+  return parts;
+}
+
+// A "SigBlk"-style field of a /proc/PID/status text, as a bit mask in which
+// signal n is bit n - 1.
+uint64_t signalField(const std::string& status, const std::string& name) {
+  const size_t at = status.find(name);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << name << " in " << status;
+    return 0;
+  }
+  return strtoull(status.c_str() + at + name.size(), nullptr, 16);
+}
+
+uint64_t bit(int signo) { return uint64_t{1} << (signo - 1); }
+
+// ./uapi in each test's working directory is the stand-in panel, recording
+// into rec/ and answering with reply.yaml unless a test says otherwise.
+class UapiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(records_.c_str(), 0755);
+    writeTextFile(dir_ / "reply.yaml", kReply);
+    ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
+  }
+
+  ChildSpec program(const std::vector<std::string>& args) {
+    ChildSpec spec;
+    spec.file = sslpullUnderTestBin();
+    spec.argv = {"sslpull"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = dir_.path();
+    spec.set_env = {{"FAKE_UAPI_DIR", records_}, {"FAKE_UAPI_REPLY", dir_ / "reply.yaml"}};
+    return spec;
+  }
+
+  std::string record(int call, const std::string& what) {
+    return readFile(records_ + "/" + std::to_string(call) + "." + what);
+  }
+
+  TempDir dir_;
+  const std::string records_ = dir_ / "rec";
+};
+
+TEST_F(UapiTest, FailedStartOrRunPrintsOneLine) {
+  const std::string shell_ran = dir_ / "um-shell-rodou";
+  const struct {
+    const char* name;
+    std::function<void(ChildSpec*)> arrange;
+    std::string line;
+  } cases[] = {
+      {"missing", [&](ChildSpec*) { unlink((dir_ / "uapi").c_str()); },
+       "Erro retornado fork/exec ./uapi: no such file or directory"},
+      {"not executable",
+       [&](ChildSpec*) {
+         unlink((dir_ / "uapi").c_str());
+         writeTextFile(dir_ / "uapi", "#!/bin/sh\nexit 0\n", 0644);
+       },
+       "Erro retornado fork/exec ./uapi: permission denied"},
+      {"a directory",
+       [&](ChildSpec*) {
+         unlink((dir_ / "uapi").c_str());
+         mkdir((dir_ / "uapi").c_str(), 0755);
+       },
+       "Erro retornado fork/exec ./uapi: permission denied"},
+      {"no interpreter line",
+       [&](ChildSpec*) {
+         unlink((dir_ / "uapi").c_str());
+         writeTextFile(dir_ / "uapi", "touch '" + shell_ran + "'\n", 0755);
+       },
+       "Erro retornado fork/exec ./uapi: exec format error"},
+      // A complete reply and noise, then a failing status: the reply is not
+      // looked at.
+      {"exit status",
+       [](ChildSpec* spec) {
+         spec->set_env["FAKE_UAPI_END"] = "exit:7";
+         spec->set_env["FAKE_UAPI_NOISE"] = "100000";
+       },
+       "Erro retornado exit status 7"},
+      {"signal", [](ChildSpec* spec) { spec->set_env["FAKE_UAPI_END"] = "signal:15"; },
+       "Erro retornado signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Back to the stand-in, whatever the row before put in its place.
+    unlink((dir_ / "uapi").c_str());
+    rmdir((dir_ / "uapi").c_str());
+    ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    c.arrange(&spec);
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "Gerando CRT\n" + c.line + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
+  }
+  EXPECT_FALSE(pathExists(shell_ran)) << "a file without an interpreter line went to a shell";
+}
+
+TEST_F(UapiTest, WhatTheToolGets) {
+  // Every character a shell would act on, in one domain.
+  const std::string domain =
+      "exemplo.com \"aspas\" 'simples' ; touch INJETADO $(touch INJETADO) `touch INJETADO` "
+      "| & > < * ? ~ \\ \t fim\n";
+  ChildSpec spec = program({"-domain", domain, "-path", "out"});
+  spec.env = std::vector<std::string>{
+      "PATH=/usr/bin:/bin",
+      "FAKE_UAPI_DIR=" + records_,
+      "FAKE_UAPI_REPLY=" + (dir_ / "reply.yaml"),
+      "",
+      "DUPLICADA=primeira",
+      "UNICA=1",
+      "DUPLICADA=segunda",
+      "",
+      "VAZIA=",
+      // Were the last occurrence to win, the records would go astray.
+      "FAKE_UAPI_DIR=" + (dir_ / "em-outro-lugar"),
+  };
+  spec.stdin_data = "nada disto deve ser lido\n";
+  spec.leaked_fd = 7;
+  const std::vector<int> kept = {SIGHUP, SIGINT, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, 32, 33};
+  spec.ignore_signals = {SIGHUP, SIGINT,  SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, 32,
+                         SIGPIPE, SIGTERM, SIGUSR1, SIGQUIT, SIGCHLD, 36};
+  spec.block_signals = {SIGUSR2, SIGWINCH, SIGALRM};
+
+  // The program starts with what the tests themselves have, plus the above.
+  const std::string own = readFile("/proc/self/status");
+  uint64_t program_ignores = signalField(own, "SigIgn:");
+  for (int signo : spec.ignore_signals) program_ignores |= bit(signo);
+  uint64_t program_blocks = signalField(own, "SigBlk:");
+  for (int signo : spec.block_signals) program_blocks |= bit(signo);
+  uint64_t passed_on = 0;
+  for (int signo : kept) passed_on |= bit(signo);
+
+  ChildResult r = runChild(spec);
+  // A run that ends normally also shows that the inherited ignore of SIGCHLD
+  // did not cost the program the tool's status.
+  ASSERT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / ("out/" + domain + ".key")), kKey);
+  EXPECT_FALSE(pathExists(dir_ / "INJETADO")) << "a shell read the domain";
+  EXPECT_FALSE(pathExists(dir_ / "em-outro-lugar"));
+
+  const std::vector<std::string> argv = {"./uapi", "SSL", "fetch_best_for_domain",
+                                         "domain=" + domain};
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin", "FAKE_UAPI_DIR=" + records_, "FAKE_UAPI_REPLY=" + (dir_ / "reply.yaml"),
+      "DUPLICADA=primeira", "UNICA=1", "VAZIA=",
+  };
+  for (int call : {1, 2}) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    EXPECT_EQ(splitAtNul(record(call, "argv")), argv);
+    EXPECT_EQ(splitAtNul(record(call, "env")), env);
+    EXPECT_EQ(record(call, "fds"), "0 1 2");
+    EXPECT_EQ(record(call, "stdin"), "null rdonly 0");
+    const std::string signals = record(call, "signals");
+    EXPECT_EQ(signalField(signals, "blocked"), program_blocks) << signals;
+    EXPECT_EQ(signalField(signals, "ignored"), program_ignores & passed_on) << signals;
+  }
+  EXPECT_FALSE(pathExists(records_ + "/3.argv")) << "one query per file";
+}
+
+TEST_F(UapiTest, PanelStandardErrorNeverReachesTheUser) {
+  // Megabytes of it before the reply; on the second call a failure as well.
+  for (const std::string end : {"exit:0", "exit:3"}) {
+    SCOPED_TRACE(end);
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.set_env["FAKE_UAPI_NOISE"] = std::to_string(16 << 20);
+    spec.set_env["FAKE_UAPI_END_2"] = end;
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.exitCode(), end == "exit:0" ? 0 : 1);
+    EXPECT_EQ(r.out.find(kNoiseMarker), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    unlink((records_ + "/calls").c_str());
+  }
+}
+
+TEST_F(UapiTest, DefaultBuildRunsTheInstalledPanelTool) {
+  if (pathExists("/usr/bin/uapi")) GTEST_SKIP() << "/usr/bin/uapi exists on this machine";
+  ChildSpec spec;
+  spec.file = sslpullBin();
+  spec.argv = {"sslpull", "-domain", "d", "-path", "out"};
+  spec.cwd = dir_.path();
+  spec.set_env = {{"FAKE_UAPI_DIR", records_}};
+  ChildResult r = runChild(spec);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado fork/exec /usr/bin/uapi: no such file or directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(pathExists(dir_ / "rec/1.argv")) << "it ran the stand-in at ./uapi";
+}
+
+}  // namespace
