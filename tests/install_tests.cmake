@@ -1,0 +1,28 @@
+# Tests of what reaches a server: the manual page, the program's shared
+# libraries and the packages. Shell scripts; each exits 77 to be skipped when a
+# tool it needs is missing.
+
+add_test(NAME man_page
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/man_page_test.sh ${PROJECT_SOURCE_DIR}/man/sslpull.1
+                 $<TARGET_FILE:sslpull> $<TARGET_FILE:sslpull_under_test>)
+set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
+
+if(SSLPULL_STATIC_YAML AND SSLPULL_YAML_ARCHIVE)
+  add_test(NAME runtime_libs
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/runtime_libs_test.sh $<TARGET_FILE:sslpull>)
+  set_tests_properties(runtime_libs PROPERTIES SKIP_RETURN_CODE 77)
+  set(_sslpull_yaml_link static)
+else()
+  set(_sslpull_yaml_link shared)
+endif()
+
+# CPack builds the tree's preinstall target before packing, so two runs at once
+# would run two builds in one tree.
+foreach(kind deb rpm)
+  add_test(NAME package_${kind}
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${kind} ${CMAKE_CPACK_COMMAND}
+                   ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/man/sslpull.1
+                   ${_sslpull_yaml_link})
+  set_tests_properties(package_${kind} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
+                                                  TIMEOUT 300)
+endforeach()

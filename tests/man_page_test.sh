@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The manual page renders without a single warning, and every text the program
+# prints stands in it as the program prints it.
+#
+#   man_page_test.sh PAGE SSLPULL SSLPULL_UNDER_TEST
+#
+# SSLPULL runs /usr/bin/uapi; SSLPULL_UNDER_TEST runs ./uapi, so each run below
+# gets a stand-in panel in its working directory. The texts are taken from the
+# program's own output rather than written down here: the page must follow the
+# program, whatever it says.
+set -uo pipefail
+
+# The runs below happen in a scratch directory.
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+page=$(absolute "$1") sslpull=$(absolute "$2") under_test=$(absolute "$3")
+
+if ! command -v groff >/dev/null 2>&1; then
+  echo "groff is not installed (Debian package groff-base): skipping"
+  exit 77
+fi
+
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+warnings=$(groff -man -Tutf8 -ww "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "groff -man -Tutf8 -ww warns:"$'\n'"$warnings"
+
+# Plain text, lines long enough that no text of the program is broken, runs of
+# blanks and tabs squeezed (the page is filled and justified, a tab in the
+# usage text is a tab stop there).
+squeeze() { tr -s ' \t' '  ' | sed 's/^ //; s/ $//'; }
+rendered=$(groff -man -Tutf8 -rLL=400n -P-cbou "$page" | squeeze)
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/man_page_test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+
+# A line with a part that varies (a directory, a name, an error's text) is
+# looked for up to that part, which the page shows as a placeholder.
+prefixes=(
+  "Usage of "
+  "Arquivos .crt e .key criados em "
+  "1. Seu usuário fica em "
+  "Houve um problema ao criar o diretório personal em "
+  "Erro retornado "
+  "bad flag syntax: "
+  "flag provided but not defined: -"
+  "flag needs an argument: -"
+  "user: unknown userid "
+  "user: lookup userid "
+  "exit status "
+)
+
+checked=0
+expect_lines() {  # what: text of lines printed by the program
+  local what=$1 text=$2 line needle p
+  [ -n "$text" ] || { fail "$what: the program printed nothing"; return; }
+  while IFS= read -r line; do
+    # The log line's date and time come first.
+    line=$(printf '%s\n' "$line" | sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ##')
+    needle=$(printf '%s\n' "$line" | squeeze)
+    for p in "${prefixes[@]}"; do
+      if [[ $needle == "$p"* ]]; then needle=$p; break; fi
+    done
+    checked=$((checked + 1))
+    grep -qF -- "$needle" <<<"$rendered" || fail "$what: not in the page: $line"
+  done <<<"$text"
+}
+
+run() {  # program args...: its standard output and error, both
+  "$@" </dev/null 2>&1
+}
+
+expect_lines "help" "$(run "$sslpull" -h)"
+expect_lines "missing domain" "$(run "$sslpull")"
+expect_lines "unknown option" "$(run "$sslpull" -nome)"
+expect_lines "option without value" "$(run "$sslpull" -domain)"
+expect_lines "bad syntax" "$(run "$sslpull" ---domain)"
+: > regular-file
+expect_lines "-path on a file" "$(run "$sslpull" -domain exemplo.com.br -path regular-file)"
+if [ ! -e /usr/bin/uapi ]; then
+  expect_lines "no panel tool" "$(run "$sslpull" -domain exemplo.com.br -path out-missing)"
+  expect_lines "no panel tool, its text" \
+    "$(run "$sslpull" -domain exemplo.com.br -path out-missing | sed -n 's/^Erro retornado //p')"
+fi
+
+cat > uapi <<'EOF'
+#!/bin/sh
+case $(cat mode) in
+  ok) printf 'result:\n  data:\n    crt: |\n      C\n    key: |\n      K\n' ;;
+  empty) ;;
+  fail) exit 3 ;;
+esac
+EOF
+chmod 755 uapi
+echo ok > mode
+expect_lines "complete run" "$(run "$under_test" -domain exemplo.com.br -path out)"
+echo empty > mode
+expect_lines "no key" "$(run "$under_test" -domain exemplo.com.br -path out)"
+echo fail > mode
+expect_lines "panel fails, its text" \
+  "$(run "$under_test" -domain exemplo.com.br -path out | sed -n 's/^Erro retornado //p')"
+
+# The user database, faked: a home directory that cannot hold ssl/personal,
+# and no entry at all.
+wrapper=/usr/lib/x86_64-linux-gnu/libnss_wrapper.so
+if [ -r "$wrapper" ]; then
+  with_users() {  # passwd-file program args...
+    local passwd=$1; shift
+    : > group
+    LD_PRELOAD=$wrapper NSS_WRAPPER_PASSWD=$passwd NSS_WRAPPER_GROUP=group \
+      ASAN_OPTIONS=verify_asan_link_order=0 "$@" </dev/null 2>&1
+  }
+  printf 'conta:x:%s:%s::%s:/bin/sh\n' "$(id -u)" "$(id -g)" "$PWD/regular-file" > passwd-file-home
+  printf 'outra:x:%s:%s::/:/bin/sh\n' "$(($(id -u) + 1))" "$(id -g)" > passwd-other
+  : > passwd-empty
+  expect_lines "default directory fails" \
+    "$(with_users passwd-file-home "$under_test" -domain exemplo.com.br)"
+  expect_lines "unknown user" "$(with_users passwd-other "$under_test" -domain exemplo.com.br)"
+  # An empty user database makes the lookup itself fail.
+  expect_lines "failed lookup" "$(with_users passwd-empty "$under_test" -domain exemplo.com.br)"
+else
+  echo "note: $wrapper is missing; the user database lines were not checked"
+fi
+
+echo "$checked lines checked against the page"
+exit "$failed"
