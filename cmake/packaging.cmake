@@ -25,7 +25,7 @@ set(CPACK_PACKAGE_VENDOR "sslpull")
 set(CPACK_PACKAGE_CONTACT "sslpull maintainers <maintainers@sslpull.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Saves a domain's SSL certificate and private key from the hosting panel")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "For the user of a hosting account: asks the hosting panel's command-line tool, "
     "/usr/bin/uapi, for the best SSL certificate installed for a domain and writes the "
     "certificate and its private key to DOMAIN.crt and DOMAIN.key, in ~/ssl/personal or a "
@@ -50,6 +50,10 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_AUTOREQ yes)
+# CPackRPM does not take the common description by itself.
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The files belong in /usr; nothing is gained by moving them.
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # The binary is stripped and no debuginfo package is made, so the build-id
 # links rpmbuild would add under /usr/lib/.build-id lead nowhere.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")

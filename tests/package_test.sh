@@ -54,6 +54,13 @@ echo "package: $(basename "$package")"
 root=$scratch/root
 mkdir -p "$root"
 
+# The project's own text, in one piece: not CPack's stand-in, nor a CMake list
+# whose items are joined with semicolons.
+check_description() {
+  grep -qF 'DOMAIN.crt and DOMAIN.key' <<<"$1" || fail "the description is not the project's: $1"
+  ! grep -qF ';' <<<"$1" || fail "the description holds a list separator: $1"
+}
+
 # dependencies: one line per dependency
 check_dependencies() {
   local deps=$1 c_runtime=$2 cxx_runtime=$3
@@ -74,7 +81,7 @@ case $kind in
     expect_eq Version "$version-1" "$(field Version)"
     expect_eq Architecture "$(dpkg --print-architecture)" "$(field Architecture)"
     [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-    [ -n "$(field Description)" ] || fail "no Description"
+    check_description "$(field Description)"
     check_dependencies "$(field Depends | tr ',' '\n')" 'libc6 (>=' 'libstdc++6 (>='
     files=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $1, $6}')
     expect_eq "files and modes" $'-rwxr-xr-x ./usr/bin/sslpull\n-rw-r--r-- ./usr/share/man/man1/sslpull.1' "$files"
@@ -87,6 +94,7 @@ case $kind in
     expect_eq Arch "$(uname -m)" "$(query '%{ARCH}')"
     expect_eq License MIT "$(query '%{LICENSE}')"
     [ -n "$(query '%{SUMMARY}')" ] || fail "no Summary"
+    check_description "$(query '%{DESCRIPTION}')"
     check_dependencies "$(rpm -qp --requires "$package" 2>/dev/null)" '^libc\.so\.6' '^libstdc++\.so\.6'
     # rpmbuild may compress the manual page on its way in.
     files=$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | grep -v '^d' | sed 's#man1/sslpull\.1\.gz$#man1/sslpull.1#')
