@@ -53,7 +53,7 @@ set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 # CPackRPM does not take the common description by itself.
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 # The files belong in /usr; nothing is gained by moving them.
-set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 # The binary is stripped and no debuginfo package is made, so the build-id
 # links rpmbuild would add under /usr/lib/.build-id lead nowhere.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
