@@ -1,6 +1,8 @@
 #include "reply_decoder.h"
 
+#include <array>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "yaml_document.h"
@@ -24,6 +26,13 @@ const char* recordName(Record record) {
   return "";
 }
 
+// The record's text fields, in its own order.
+enum Slot : unsigned char { kApiVersion, kFunc, kModule, kCab, kCrt, kCrtOrigin, kDomain, kIp, kKey };
+constexpr size_t kSlots = 9;
+constexpr size_t kFirstDataSlot = kCab;
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
 // Merges and aliases let a few hundred bytes stand for billions of values.
 // Small documents may come almost entirely from aliases; the larger the
 // document, the smaller the share of it that may, so that the work stays in
@@ -31,18 +40,30 @@ const char* recordName(Record record) {
 double allowedAliasRatio(size_t steps) {
   constexpr double kLow = 400000;
   constexpr double kHigh = 4000000;
-  if (static_cast<double>(steps) <= kLow) return 0.99;
-  if (static_cast<double>(steps) >= kHigh) return 0.10;
-  return 0.99 - 0.89 * ((static_cast<double>(steps) - kLow) / (kHigh - kLow));
+  double count = static_cast<double>(steps);
+  if (count <= kLow) return 0.99;
+  if (count >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((count - kLow) / (kHigh - kLow));
 }
 
-// Walks the tree into the record. Mappings into records, merges and aliases
-// are worked off an explicit stack rather than by recursion: a chain of
-// anchors, each merging the one before, is as deep as the reply is long.
+// Walks the tree into the record.
+//
+// Mappings into records, merges and aliases are worked off an explicit stack
+// rather than by recursion: a chain of anchors, each merging the one before,
+// is as deep as the reply is long.
+//
+// Every step must cost the same small amount whatever it reaches, or the
+// alias bound would count the wrong thing: an alias of a huge scalar used a
+// million times is a million steps, not a million copies. So a field only
+// records which scalar it holds, and the texts are copied once at the end;
+// and whatever is worked out about a scalar (its tag check, its base64, its
+// kind) is worked out once per node.
 class ReplyDecoder {
  public:
   ReplyDecoder(const YamlDocument& doc, API* api)
-      : doc_(doc), api_(api), expanding_(doc.size(), false) {}
+      : doc_(doc), api_(api), expanding_(doc.size(), false), uses_(doc.size(), kUnknown) {
+    slots_.fill(kNone);
+  }
 
   bool run(std::string* error);
 
@@ -60,25 +81,39 @@ class ReplyDecoder {
     size_t next;
   };
 
-  bool step();
+  static constexpr unsigned char kUnknown = 0xff;
+
+  bool charge(size_t steps);
+  bool step() { return charge(1); }
   bool decodeRecord(size_t index, Record record);
   bool nextPair();
   bool merge(size_t index, Record record);
   bool nextMergeItem();
-  bool decodeText(size_t index, std::string* out, bool* stored);
-  bool resolve(const YamlNode& node, ScalarUse* use);
+  bool decodeValue(size_t index, size_t* scalar, bool* stored);
+  bool scalarUse(size_t index, ScalarUse* use);
+  std::string_view scalarText(size_t index) const;
   bool enterAlias(size_t index);
   void leaveAlias(size_t index);
-  void mismatch(const YamlNode& node, std::string_view target);
+  bool mismatch(size_t index, std::string_view target);
   void clear(Record record);
   bool isMerge(const YamlNode& key) const;
   bool fail(std::string text);
+  void fillRecord();
 
   const YamlDocument& doc_;
   API* api_;
   std::vector<Frame> stack_;
+  // For each field, the scalar node it holds, or kNone for the empty text.
+  std::array<size_t, kSlots> slots_;
   // Alias nodes being expanded right now: meeting one again is a cycle.
   std::vector<bool> expanding_;
+  // ScalarUse of each scalar node once resolved, else kUnknown.
+  std::vector<unsigned char> uses_;
+  // The bytes of each !!binary scalar resolved so far.
+  std::unordered_map<size_t, std::string> binary_;
+  // Kind names of plain scalars already reported; reading one as a number
+  // can take a pass over its whole text.
+  std::unordered_map<size_t, std::string_view> kinds_;
   std::string mismatches_;
   std::string fatal_;
   size_t steps_ = 0;
@@ -91,11 +126,11 @@ bool ReplyDecoder::fail(std::string text) {
   return false;
 }
 
-// Counts one unit of decoding work, and refuses to go on once too much of it
+// Counts units of decoding work, and refuses to go on once too much of it
 // comes through aliases.
-bool ReplyDecoder::step() {
-  ++steps_;
-  if (aliasDepth_ > 0) ++aliasSteps_;
+bool ReplyDecoder::charge(size_t steps) {
+  steps_ += steps;
+  if (aliasDepth_ > 0) aliasSteps_ += steps;
   if (aliasSteps_ > 100 && steps_ > 1000 &&
       static_cast<double>(aliasSteps_) / static_cast<double>(steps_) > allowedAliasRatio(steps_))
     return fail("document contains excessive aliasing");
@@ -117,14 +152,31 @@ void ReplyDecoder::leaveAlias(size_t index) {
   --aliasDepth_;
 }
 
-bool ReplyDecoder::resolve(const YamlNode& node, ScalarUse* use) {
+bool ReplyDecoder::scalarUse(size_t index, ScalarUse* use) {
+  if (uses_[index] != kUnknown) {
+    *use = static_cast<ScalarUse>(uses_[index]);
+    return true;
+  }
+  const YamlNode& node = doc_.node(index);
   std::string error;
   if (!resolveScalar(node.tagView(), node.implicit, node.textView(), use, &error))
     return fail(std::move(error));
+  // Bad base64 is an error of its own, even where no text was wanted.
+  if (*use == ScalarUse::kBinary && !decodeBase64(node.textView(), &binary_[index]))
+    return fail("!!binary value contains invalid base64 data");
+  uses_[index] = static_cast<unsigned char>(*use);
   return true;
 }
 
-void ReplyDecoder::mismatch(const YamlNode& node, std::string_view target) {
+// What a resolved, non-null scalar stores.
+std::string_view ReplyDecoder::scalarText(size_t index) const {
+  if (uses_[index] == static_cast<unsigned char>(ScalarUse::kBinary)) return binary_.at(index);
+  return doc_.node(index).textView();
+}
+
+bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
+  const YamlNode& node = doc_.node(index);
+  size_t start = mismatches_.size();
   mismatches_ += "\n  line ";
   mismatches_ += std::to_string(node.line);
   mismatches_ += ": cannot unmarshal ";
@@ -134,7 +186,14 @@ void ReplyDecoder::mismatch(const YamlNode& node, std::string_view target) {
     mismatches_ += "!!seq";
   } else {
     std::string_view text = node.textView();
-    mismatches_ += scalarKindName(node.tagView(), node.implicit, text);
+    if (node.tag == nullptr && node.implicit) {
+      auto known = kinds_.find(index);
+      if (known == kinds_.end())
+        known = kinds_.emplace(index, plainScalarKind(text)).first;
+      mismatches_ += known->second;
+    } else {
+      mismatches_ += scalarKindName(node.tagView(), node.implicit, text);
+    }
     mismatches_ += " `";
     // Long texts are cut by bytes, even inside a character.
     if (text.size() <= 10) {
@@ -147,20 +206,14 @@ void ReplyDecoder::mismatch(const YamlNode& node, std::string_view target) {
   }
   mismatches_ += " into ";
   mismatches_ += target;
+  // A tag can be as long as the reply; repeated through an alias, so is
+  // each line written for it. Charge for what a line costs beyond the usual.
+  return charge((mismatches_.size() - start) / 64);
 }
 
 void ReplyDecoder::clear(Record record) {
-  switch (record) {
-    case Record::kApi:
-      *api_ = API();
-      break;
-    case Record::kResult:
-      api_->Result = API::ResultRecord();
-      break;
-    case Record::kData:
-      api_->Result.Data = API::ResultRecord::DataRecord();
-      break;
-  }
+  size_t first = record == Record::kApi ? 0 : kFirstDataSlot;
+  for (size_t slot = first; slot < kSlots; ++slot) slots_[slot] = kNone;
 }
 
 bool ReplyDecoder::isMerge(const YamlNode& key) const {
@@ -168,10 +221,11 @@ bool ReplyDecoder::isMerge(const YamlNode& key) const {
          (key.implicit || key.tagView() == kMergeTag);
 }
 
-// A text field, or a key being read for matching. *stored tells whether the
-// value had the right shape; a value of the wrong shape is noted and leaves
-// *out as it was.
-bool ReplyDecoder::decodeText(size_t index, std::string* out, bool* stored) {
+// A value for a text field, or a key about to be matched. On return *stored
+// tells whether it had the right shape, and if so *scalar is the scalar node
+// whose text it stands for, or kNone for a null. A value of the wrong shape is
+// noted as a mismatch.
+bool ReplyDecoder::decodeValue(size_t index, size_t* scalar, bool* stored) {
   if (!step()) return false;
   const YamlNode& node = doc_.node(index);
   *stored = false;
@@ -180,31 +234,19 @@ bool ReplyDecoder::decodeText(size_t index, std::string* out, bool* stored) {
       // An alias names a scalar or a collection, never another alias, so
       // this goes one level deep at most.
       if (!enterAlias(index)) return false;
-      bool ok = decodeText(node.first, out, stored);
+      bool ok = decodeValue(node.first, scalar, stored);
       leaveAlias(index);
       return ok;
     }
     case YamlNode::kMapping:
     case YamlNode::kSequence:
-      mismatch(node, "string");
-      return true;
+      return mismatch(index, "string");
     case YamlNode::kScalar:
       break;
   }
   ScalarUse use;
-  if (!resolve(node, &use)) return false;
-  switch (use) {
-    case ScalarUse::kNull:
-      out->clear();
-      break;
-    case ScalarUse::kBinary:
-      if (!decodeBase64(node.textView(), out))
-        return fail("!!binary value contains invalid base64 data");
-      break;
-    case ScalarUse::kText:
-      out->assign(node.text, node.length);
-      break;
-  }
+  if (!scalarUse(index, &use)) return false;
+  *scalar = use == ScalarUse::kNull ? kNone : index;
   *stored = true;
   return true;
 }
@@ -222,22 +264,14 @@ bool ReplyDecoder::decodeRecord(size_t index, Record record) {
       stack_.push_back({Frame::kPairs, record, index, 0});
       return true;
     case YamlNode::kSequence:
-      mismatch(node, recordName(record));
-      return true;
+      return mismatch(index, recordName(record));
     case YamlNode::kScalar:
       break;
   }
   ScalarUse use;
-  if (!resolve(node, &use)) return false;
-  if (use == ScalarUse::kNull) {
-    clear(record);
-    return true;
-  }
-  // Bad base64 is an error of its own even where no text was wanted.
-  std::string bytes;
-  if (use == ScalarUse::kBinary && !decodeBase64(node.textView(), &bytes))
-    return fail("!!binary value contains invalid base64 data");
-  mismatch(node, recordName(record));
+  if (!scalarUse(index, &use)) return false;
+  if (use != ScalarUse::kNull) return mismatch(index, recordName(record));
+  clear(record);
   return true;
 }
 
@@ -256,35 +290,37 @@ bool ReplyDecoder::nextPair() {
 
   if (isMerge(doc_.node(key))) return merge(value, record);
 
-  std::string name;
+  size_t scalar;
   bool stored;
-  if (!decodeText(key, &name, &stored)) return false;
+  if (!decodeValue(key, &scalar, &stored)) return false;
   if (!stored) return true;
+  // A null key reads as the empty text, which names no field.
+  std::string_view name = scalar == kNone ? std::string_view() : scalarText(scalar);
 
-  std::string* field = nullptr;
+  size_t slot = kNone;
   switch (record) {
     case Record::kApi:
-      if (name == "apiversion") field = &api_->ApiVersion;
-      else if (name == "func") field = &api_->Func;
-      else if (name == "module") field = &api_->Module;
+      if (name == "apiversion") slot = kApiVersion;
+      else if (name == "func") slot = kFunc;
+      else if (name == "module") slot = kModule;
       else if (name == "result") stack_.push_back({Frame::kDecode, Record::kResult, value, 0});
       break;
     case Record::kResult:
       if (name == "data") stack_.push_back({Frame::kDecode, Record::kData, value, 0});
       break;
-    case Record::kData: {
-      API::ResultRecord::DataRecord& data = api_->Result.Data;
-      if (name == "cab") field = &data.Cab;
-      else if (name == "crt") field = &data.Crt;
-      else if (name == "crt_origin") field = &data.CrtOrigin;
-      else if (name == "domain") field = &data.Domain;
-      else if (name == "ip") field = &data.Ip;
-      else if (name == "key") field = &data.Key;
+    case Record::kData:
+      if (name == "cab") slot = kCab;
+      else if (name == "crt") slot = kCrt;
+      else if (name == "crt_origin") slot = kCrtOrigin;
+      else if (name == "domain") slot = kDomain;
+      else if (name == "ip") slot = kIp;
+      else if (name == "key") slot = kKey;
       break;
-    }
   }
-  if (field == nullptr) return true;
-  return decodeText(value, field, &stored);
+  if (slot == kNone) return true;
+  if (!decodeValue(value, &scalar, &stored)) return false;
+  if (stored) slots_[slot] = scalar;
+  return true;
 }
 
 bool ReplyDecoder::merge(size_t index, Record record) {
@@ -322,6 +358,19 @@ bool ReplyDecoder::nextMergeItem() {
   return true;
 }
 
+void ReplyDecoder::fillRecord() {
+  API::ResultRecord::DataRecord& data = api_->Result.Data;
+  std::string* fields[kSlots] = {&api_->ApiVersion, &api_->Func,      &api_->Module,
+                                 &data.Cab,         &data.Crt,        &data.CrtOrigin,
+                                 &data.Domain,      &data.Ip,         &data.Key};
+  for (size_t slot = 0; slot < kSlots; ++slot) {
+    if (slots_[slot] == kNone)
+      fields[slot]->clear();
+    else
+      fields[slot]->assign(scalarText(slots_[slot]));
+  }
+}
+
 bool ReplyDecoder::run(std::string* error) {
   if (doc_.root() != YamlDocument::kNoRoot)
     stack_.push_back({Frame::kDecode, Record::kApi, doc_.root(), 0});
@@ -349,6 +398,8 @@ bool ReplyDecoder::run(std::string* error) {
       return false;
     }
   }
+  // Values of the wrong shape leave the rest of the record decoded.
+  fillRecord();
   if (!mismatches_.empty()) {
     *error = "yaml: unmarshal errors:" + mismatches_;
     return false;

@@ -19,7 +19,8 @@
 // field receives its scalar's text exactly as libyaml delivers it.
 //
 // Values of the wrong shape do not stop the decoding: each is noted, its
-// field keeps its value, and the failure afterwards lists them all:
+// field keeps its value, the record is still filled, and the failure
+// afterwards lists them all:
 //   "yaml: unmarshal errors:\n  line N: cannot unmarshal KIND[ `TEXT`] into T"
 // where T is "string" for a text field and "API", "API.Result" or
 // "API.Result.Data" for the record and its nested records. Every other
@@ -27,7 +28,7 @@
 // composeFirstDocument), "cannot decode KIND `TEXT` as a TAG", "!!binary value
 // contains invalid base64 data", "anchor 'NAME' value contains itself", "map
 // merge requires map or sequence of maps as the value" and "document contains
-// excessive aliasing", each after "yaml: ".
+// excessive aliasing", each after "yaml: ", and leaves the record untouched.
 bool decodeReply(std::string reply, API* record, std::string* error);
 
 #endif  // SSLPULL_REPLY_DECODER_H_

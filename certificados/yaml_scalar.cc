@@ -267,7 +267,9 @@ bool resolveScalar(std::string_view tag, bool implicit, std::string_view text, S
                    std::string* error) {
   *use = ScalarUse::kText;
   if (tag.empty()) {
-    if (implicit && plainScalarKind(text) == "!!null") *use = ScalarUse::kNull;
+    // Only the null words matter here, and checking for them alone keeps
+    // this cheap for a long text that would otherwise be read as a number.
+    if (implicit && (text.empty() || isNullWord(text))) *use = ScalarUse::kNull;
     return true;
   }
   if (tag == kBinaryTag) {
