@@ -1,0 +1,244 @@
+// The scalar rules on their own: which kind a plain text stands for, how an
+// explicit tag is checked against its text, and base64 for !!binary. The
+// reply decoder's tests show the same rules in whole replies; these tables
+// reach the corners (64-bit limits, calendar checks, padding) that would
+// drown those.
+#include "yaml_scalar.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct KindCase {
+  std::string text;
+  std::string kind;
+};
+
+TEST(YamlScalarTest, PlainScalarKinds) {
+  const KindCase kCases[] = {
+      // Null, and words that only look like it.
+      {"", "!!null"},
+      {"~", "!!null"},
+      {"null", "!!null"},
+      {"Null", "!!null"},
+      {"NULL", "!!null"},
+      {"nULL", "!!str"},
+      // The YAML 1.1 booleans, in exactly the spellings allowed.
+      {"y", "!!bool"},
+      {"Y", "!!bool"},
+      {"Yes", "!!bool"},
+      {"NO", "!!bool"},
+      {"on", "!!bool"},
+      {"OFF", "!!bool"},
+      {"True", "!!bool"},
+      {"false", "!!bool"},
+      {"yES", "!!str"},
+      {"oN", "!!str"},
+      {"tRUE", "!!str"},
+      // Special floats, with or without a sign.
+      {".nan", "!!float"},
+      {".NaN", "!!float"},
+      {".INF", "!!float"},
+      {"-.inf", "!!float"},
+      {"+.Inf", "!!float"},
+      {"-.NAN", "!!float"},
+      {".Nan", "!!str"},
+      // Integers: signs, bases, underscores (dropped wherever they stand).
+      {"0", "!!int"},
+      {"-12", "!!int"},
+      {"+7", "!!int"},
+      {"1_000", "!!int"},
+      {"0x1F", "!!int"},
+      {"0X1f", "!!int"},
+      {"-0x1F", "!!int"},
+      {"0o17", "!!int"},
+      {"0O17", "!!int"},
+      {"0b101", "!!int"},
+      {"0B101", "!!int"},
+      {"017", "!!int"},
+      {"0_x1F", "!!int"},
+      // A prefix with no digits after it is no number at all.
+      {"0x", "!!str"},
+      {"0b", "!!str"},
+      {"0xZZ", "!!str"},
+      // The 64-bit edges: signed and unsigned ranges both count, but a plus
+      // sign rules the unsigned one out.
+      {"9223372036854775807", "!!int"},
+      {"18446744073709551615", "!!int"},
+      {"0xFFFFFFFFFFFFFFFF", "!!int"},
+      {"-9223372036854775808", "!!int"},
+      {"-0x8000000000000000", "!!int"},
+      {"18446744073709551616", "!!float"},
+      {"-9223372036854775809", "!!float"},
+      {"+9223372036854775808", "!!float"},
+      {"0x10000000000000000", "!!str"},
+      {"-0x8000000000000001", "!!str"},
+      // Floats, including what fails as an integer but reads as a decimal.
+      {"08", "!!float"},
+      {"1.5", "!!float"},
+      {"1.", "!!float"},
+      {"-.5", "!!float"},
+      {"1e3", "!!float"},
+      {"6.02E+23", "!!float"},
+      {"1_000.5", "!!float"},
+      {".5", "!!float"},
+      {".5e-3", "!!float"},
+      {"._5", "!!str"},
+      {".", "!!str"},
+      {"1e", "!!str"},
+      {"1.2.3", "!!str"},
+      // Timestamps: the date alone, with "T" and a zone, or with a blank and
+      // no zone; the calendar has to allow the date.
+      {"2001-12-14", "!!timestamp"},
+      {"2001-1-2", "!!timestamp"},
+      {"2001-12-14T21:59:43Z", "!!timestamp"},
+      {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
+      {"2001-12-14T1:2:3.123456789+01:00", "!!timestamp"},
+      {"2001-12-14 21:59:43.10", "!!timestamp"},
+      {"2000-02-29", "!!timestamp"},
+      {"2001-12-14 21:59:43Z", "!!str"},
+      {"2001-12-14T21:59:43", "!!str"},
+      {"2001-12-14T21:59:43.1234567890Z", "!!str"},
+      {"2001-02-29", "!!str"},
+      {"2001-13-01", "!!str"},
+      {"2001-12-14T24:00:00Z", "!!str"},
+      {"2001-12-14 21:59:43.", "!!str"},
+      {"01-12-14", "!!str"},
+      // Everything else is text.
+      {"<<", "!!str"},
+      {"example.com", "!!str"},
+      {"-", "!!str"},
+      {"1:30", "!!str"},
+      {"-----BEGIN CERTIFICATE-----", "!!str"},
+  };
+  for (const KindCase& c : kCases)
+    EXPECT_EQ(plainScalarKind(c.text), c.kind) << "text: \"" << c.text << "\"";
+}
+
+TEST(YamlScalarTest, DatesAreTextUnlessTimestampsAreWanted) {
+  EXPECT_EQ(plainScalarKind("2001-12-14", false), "!!str");
+  EXPECT_EQ(plainScalarKind("2001-12-14T21:59:43Z", false), "!!str");
+  EXPECT_EQ(plainScalarKind("12", false), "!!int");
+}
+
+struct ResolveCase {
+  std::string tag;  // long form, empty for none
+  bool implicit;
+  std::string text;
+  ScalarUse use;      // when error is empty
+  std::string error;  // else the failure's text
+};
+
+std::string longTag(const std::string& name) { return "tag:yaml.org,2002:" + name; }
+
+TEST(YamlScalarTest, ResolveChecksTagsAgainstText) {
+  const ResolveCase kCases[] = {
+      // Untagged: only a plain null is null; quoting makes any text text.
+      {"", true, "~", ScalarUse::kNull, ""},
+      {"", true, "", ScalarUse::kNull, ""},
+      {"", false, "~", ScalarUse::kText, ""},
+      {"", false, "", ScalarUse::kText, ""},
+      {"", true, "12", ScalarUse::kText, ""},
+      // A kind tag is checked against the text whatever the quoting.
+      {longTag("null"), false, "", ScalarUse::kNull, ""},
+      {longTag("null"), false, "null", ScalarUse::kNull, ""},
+      {longTag("int"), false, "12", ScalarUse::kText, ""},
+      {longTag("float"), false, "12", ScalarUse::kText, ""},
+      {longTag("float"), false, ".5", ScalarUse::kText, ""},
+      {longTag("bool"), false, "yes", ScalarUse::kText, ""},
+      {longTag("timestamp"), false, "2001-12-14", ScalarUse::kText, ""},
+      {longTag("int"), false, "abc", ScalarUse::kText, "cannot decode !!str `abc` as a !!int"},
+      {longTag("int"), false, "1.5", ScalarUse::kText, "cannot decode !!float `1.5` as a !!int"},
+      {longTag("bool"), false, "1", ScalarUse::kText, "cannot decode !!int `1` as a !!bool"},
+      {longTag("null"), false, "x", ScalarUse::kText, "cannot decode !!str `x` as a !!null"},
+      {longTag("int"), false, "~", ScalarUse::kText, "cannot decode !!null `~` as a !!int"},
+      {longTag("int"), false, "", ScalarUse::kText, "cannot decode !!null `` as a !!int"},
+      {longTag("timestamp"), false, "12", ScalarUse::kText,
+       "cannot decode !!int `12` as a !!timestamp"},
+      // Only !!timestamp lets a date be a timestamp.
+      {longTag("int"), false, "2001-12-14", ScalarUse::kText,
+       "cannot decode !!str `2001-12-14` as a !!int"},
+      {longTag("float"), false, "2001-12-14", ScalarUse::kText,
+       "cannot decode !!str `2001-12-14` as a !!float"},
+      // Tags that name no kind take any text.
+      {longTag("str"), false, "~", ScalarUse::kText, ""},
+      {longTag("str"), false, "12", ScalarUse::kText, ""},
+      {"!", true, "~", ScalarUse::kText, ""},
+      {"!custom", false, "12", ScalarUse::kText, ""},
+      {longTag("merge"), false, "<<", ScalarUse::kText, ""},
+      {longTag("binary"), false, "aGk=", ScalarUse::kBinary, ""},
+  };
+  for (const ResolveCase& c : kCases) {
+    SCOPED_TRACE("tag \"" + c.tag + "\" text \"" + c.text + "\"");
+    ScalarUse use = ScalarUse::kText;
+    std::string error;
+    bool ok = resolveScalar(c.tag, c.implicit, c.text, &use, &error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(use, c.use);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+TEST(YamlScalarTest, KindNames) {
+  EXPECT_EQ(scalarKindName("", true, "12"), "!!int");
+  EXPECT_EQ(scalarKindName("", true, "yes"), "!!bool");
+  // Quoted or block scalars are text whatever they hold.
+  EXPECT_EQ(scalarKindName("", false, "12"), "!!str");
+  // An explicit tag is the name, in short form when it has one.
+  EXPECT_EQ(scalarKindName(longTag("int"), false, "12"), "!!int");
+  EXPECT_EQ(scalarKindName(longTag("binary"), false, "aGk="), "!!binary");
+  EXPECT_EQ(scalarKindName("!", true, "x"), "!");
+  EXPECT_EQ(scalarKindName("!custom", false, "x"), "!custom");
+  EXPECT_EQ(scalarKindName("tag:example.com,2000:app", false, "x"), "tag:example.com,2000:app");
+  EXPECT_EQ(shortTag("tag:yaml.org,2002:"), "!!");
+}
+
+struct Base64Case {
+  std::string text;
+  bool ok;
+  std::string bytes;
+};
+
+TEST(YamlScalarTest, Base64) {
+  const Base64Case kCases[] = {
+      {"", true, ""},
+      {"aGk=", true, "hi"},
+      {"aGVsbG8=", true, "hello"},
+      {"aGVsbA==", true, "hell"},
+      {"aGVsbG8h", true, "hello!"},
+      {"AAAA", true, std::string(3, '\0')},
+      {"+/+/", true, "\xfb\xff\xbf"},
+      // Line breaks are skipped anywhere, even between the two "=".
+      {"aGVs\nbG8=\n", true, "hello"},
+      {"aGVs\r\nbG8=\r\n", true, "hello"},
+      {"aGVsbA=\n=", true, "hell"},
+      // Padding is required, and ends the data.
+      {"aGVsbA", false, ""},
+      {"aGVsbA=", false, ""},
+      {"a===", false, ""},
+      {"====", false, ""},
+      {"aGk=aGk=", false, ""},
+      {"aGk==", false, ""},
+      // Blanks and characters outside the alphabet are not skipped.
+      {"aGk= ", false, ""},
+      {"aG k=", false, ""},
+      {"aG-k", false, ""},
+      {"aG_k", false, ""},
+  };
+  for (const Base64Case& c : kCases) {
+    SCOPED_TRACE("text \"" + c.text + "\"");
+    std::string bytes;
+    EXPECT_EQ(decodeBase64(c.text, &bytes), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
+  }
+}
+
+}  // namespace
