@@ -2,7 +2,7 @@
 # The manual page renders without a single warning, and every text the program
 # prints stands in it as the program prints it.
 #
-#   man_page_test.sh PAGE SSLPULL SSLPULL_UNDER_TEST
+#   man_page_test.sh PAGE SSLPULL SSLPULL_UNDER_TEST VERSION
 #
 # SSLPULL runs /usr/bin/uapi; SSLPULL_UNDER_TEST runs ./uapi, so each run below
 # gets a stand-in panel in its working directory. The texts are taken from the
@@ -12,7 +12,7 @@ set -uo pipefail
 
 # The runs below happen in a scratch directory.
 absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
-page=$(absolute "$1") sslpull=$(absolute "$2") under_test=$(absolute "$3")
+page=$(absolute "$1") sslpull=$(absolute "$2") under_test=$(absolute "$3") version=$4
 
 if ! command -v groff >/dev/null 2>&1; then
   echo "groff is not installed (Debian package groff-base): skipping"
@@ -24,6 +24,9 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 warnings=$(groff -man -Tutf8 -ww "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "groff -man -Tutf8 -ww warns:"$'\n'"$warnings"
+# The page's footer names the version, which project() sets.
+grep -q "^\.TH SSLPULL 1 \"[^\"]*\" \"sslpull $version\"" "$page" ||
+  fail "the page's .TH line does not name sslpull $version: $(grep '^\.TH' "$page")"
 
 # Plain text, lines long enough that no text of the program is broken, runs of
 # blanks and tabs squeezed (the page is filled and justified, a tab in the
