@@ -66,10 +66,11 @@ std::string utf16(const std::string& ascii, bool bigEndian, bool mark) {
 std::string aliasBomb() {
   std::string reply = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n";
   for (int level = 1; level <= 9; ++level) {
-    std::string previous = "*m" + std::to_string(level - 1);
-    reply += "m" + std::to_string(level) + ": &m" + std::to_string(level) + " {<<: [";
-    for (int i = 0; i < 9; ++i) reply += (i ? ", " : "") + previous;
-    reply += "]}\n";
+    std::string name = std::to_string(level);
+    std::string previous = std::to_string(level - 1);
+    reply.append("m").append(name).append(": &m").append(name).append(" {<<: [");
+    for (int i = 0; i < 9; ++i) reply.append(i ? ", *m" : "*m").append(previous);
+    reply.append("]}\n");
   }
   return reply + data("    <<: *m9\n");
 }
@@ -79,9 +80,11 @@ std::string aliasBomb() {
 // deep as the chain.
 std::string mergeChain(int links) {
   std::string reply = "c0: &c0 {key: deep}\n";
-  for (int i = 1; i <= links; ++i)
-    reply += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " {<<: *c" +
-             std::to_string(i - 1) + "}\n";
+  for (int i = 1; i <= links; ++i) {
+    std::string name = std::to_string(i);
+    reply.append("c").append(name).append(": &c").append(name).append(" {<<: *c");
+    reply.append(std::to_string(i - 1)).append("}\n");
+  }
   return reply + data("    <<: *c" + std::to_string(links) + "\n");
 }
 

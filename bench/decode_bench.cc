@@ -1,0 +1,206 @@
+// How fast a reply decodes, against the floor libyaml itself sets: the same
+// bytes through a bare event loop that does nothing with the events. Also
+// how long an alias bomb takes to be refused.
+//
+// Prints Google Benchmark's table, then the two throughputs, their ratio and
+// the refusal time on lines of their own.
+#include <benchmark/benchmark.h>
+#include <yaml.h>
+
+#include <stdio.h>
+
+#include <map>
+#include <string>
+
+#include "reply_decoder.h"
+
+namespace {
+
+constexpr size_t kReplyBytes = 32 * 1024 * 1024;
+
+// Base64-looking text for PEM bodies, the same on every run.
+std::string pemBody(size_t lines, unsigned seed) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  for (size_t i = 0; i < lines; ++i) {
+    body += "      ";
+    for (int j = 0; j < 64; ++j) {
+      seed = seed * 1103515245u + 12345u;
+      body += kAlphabet[(seed >> 16) % 64];
+    }
+    body += '\n';
+  }
+  return body;
+}
+
+// The panel's reply as it comes for a domain whose certificate is enormous:
+// every field the record takes and the keys around it that it skips, the
+// certificate a literal block of PEM lines, the whole exactly `size` bytes.
+std::string realisticReply(size_t size) {
+  std::string head =
+      "---\n"
+      "apiversion: 3\n"
+      "func: fetch_best_for_domain\n"
+      "module: SSL\n"
+      "result:\n"
+      "  data:\n"
+      "    cab: |\n"
+      "      -----BEGIN CERTIFICATE-----\n" +
+      pemBody(24, 1) +
+      "      -----END CERTIFICATE-----\n"
+      "    crt: |\n"
+      "      -----BEGIN CERTIFICATE-----\n";
+  std::string tail =
+      "      -----END CERTIFICATE-----\n"
+      "    crt_origin: AutoSSL\n"
+      "    domain: example.com\n"
+      "    ip: 192.0.2.10\n"
+      "    key: |\n"
+      "      -----BEGIN RSA PRIVATE KEY-----\n" +
+      pemBody(25, 2) +
+      "      -----END RSA PRIVATE KEY-----\n"
+      "  errors: ~\n"
+      "  messages: ~\n"
+      "  metadata: {}\n"
+      "  status: 1\n"
+      "  warnings: ~\n";
+  size_t lineBytes = 6 + 64 + 1;
+  size_t room = size - head.size() - tail.size();
+  std::string reply = head + pemBody(room / lineBytes, 3);
+  // A shorter last line makes the size exact, as a real PEM's often is.
+  size_t rest = room % lineBytes;
+  if (rest > 7) reply += "      " + std::string(rest - 7, 'Q') + "\n";
+  else reply += std::string(rest, '\n');
+  reply += tail;
+  return reply;
+}
+
+// Nine maps, each merging the one before nine times: about 600 bytes that
+// stand for 9^9 merged maps.
+std::string aliasBomb() {
+  std::string reply = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n";
+  for (int level = 1; level <= 9; ++level) {
+    std::string name = std::to_string(level);
+    std::string previous = std::to_string(level - 1);
+    reply.append("m").append(name).append(": &m").append(name).append(" {<<: [");
+    for (int i = 0; i < 9; ++i) reply.append(i ? ", *m" : "*m").append(previous);
+    reply.append("]}\n");
+  }
+  return reply + "result:\n  data:\n    <<: *m9\n";
+}
+
+const std::string& reply() {
+  static const std::string text = realisticReply(kReplyBytes);
+  return text;
+}
+
+void BM_DecodeReply(benchmark::State& state) {
+  const std::string& text = reply();
+  for (auto _ : state) {
+    // The decoder takes the reply by value, as the panel client moves it in;
+    // the copy made here for each round is not the decoder's cost.
+    state.PauseTiming();
+    std::string copy = text;
+    state.ResumeTiming();
+    API api;
+    std::string error;
+    if (!decodeReply(std::move(copy), &api, &error) || api.Result.Data.Key.empty()) {
+      state.SkipWithError(("decoding failed: " + error).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(api);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeReply)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_BareEventLoop(benchmark::State& state) {
+  const std::string& text = reply();
+  for (auto _ : state) {
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    bool done = false;
+    while (!done) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) {
+        state.SkipWithError("libyaml refused the reply");
+        break;
+      }
+      done = event.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BareEventLoop)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_RefuseAliasBomb(benchmark::State& state) {
+  const std::string bomb = aliasBomb();
+  for (auto _ : state) {
+    API api;
+    std::string error;
+    if (decodeReply(bomb, &api, &error) ||
+        error != "yaml: document contains excessive aliasing") {
+      state.SkipWithError(("the bomb was not refused: " + error).c_str());
+      break;
+    }
+  }
+  state.SetLabel(std::to_string(bomb.size()) + " bytes");
+}
+BENCHMARK(BM_RefuseAliasBomb)->Unit(benchmark::kMicrosecond);
+
+// Keeps what the summary needs while the usual table is printed.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Result& result = results_[run.run_name.function_name];
+      auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end()) result.bytesPerSecond = rate->second.value;
+      result.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void printSummary() const {
+    const Result* decode = find("BM_DecodeReply");
+    const Result* bare = find("BM_BareEventLoop");
+    const Result* bomb = find("BM_RefuseAliasBomb");
+    double mib = 1024.0 * 1024.0;
+    printf("\n");
+    if (decode) printf("decoder:          %8.1f MiB/s\n", decode->bytesPerSecond / mib);
+    if (bare) printf("bare event loop:  %8.1f MiB/s\n", bare->bytesPerSecond / mib);
+    if (decode && bare && bare->bytesPerSecond > 0)
+      printf("decoder / bare:   %8.1f %%  (goal: at least 80 %%)\n",
+             100.0 * decode->bytesPerSecond / bare->bytesPerSecond);
+    if (bomb) printf("alias bomb refused in %.3f ms  (goal: well under a second)\n", bomb->seconds * 1e3);
+  }
+
+ private:
+  struct Result {
+    double bytesPerSecond = 0;
+    double seconds = 0;
+  };
+  const Result* find(const std::string& name) const {
+    auto found = results_.find(name);
+    return found == results_.end() ? nullptr : &found->second;
+  }
+  std::map<std::string, Result> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.printSummary();
+  return 0;
+}
