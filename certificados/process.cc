@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,30 +161,78 @@ int start(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* p
   return sys::posix_spawn(pid, argv[0].c_str(), actions, attr, args.data(), env.data());
 }
 
+// The reply as it is read: grown by doubling with realloc, which moves the
+// pages of a large block to their new place (mremap) instead of copying them,
+// so that the reply is never held twice while it grows; nor do the smaller
+// blocks it outgrew stay behind, as those of a growing std::string would in the
+// allocator's heap. Only the pages the reply fills are ever touched.
+class ReplyBuffer {
+ public:
+  ReplyBuffer() = default;
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+  ~ReplyBuffer() { free(data_); }
+
+  // Room for at least `want` more bytes at spare(), or nullptr when memory
+  // runs out.
+  char* spare(size_t want) {
+    if (capacity_ - size_ < want) {
+      size_t capacity = capacity_ == 0 ? want : capacity_ * 2;
+      while (capacity - size_ < want) capacity *= 2;
+      char* data = static_cast<char*>(realloc(data_, capacity));
+      if (data == nullptr) return nullptr;
+      data_ = data;
+      capacity_ = capacity;
+    }
+    return data_ + size_;
+  }
+  size_t room() const { return capacity_ - size_; }
+  void grow(size_t n) { size_ += n; }
+  // The bytes read, released as they go into the string.
+  std::string take() {
+    std::string text(data_ != nullptr ? data_ : "", size_);
+    free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return text;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Reads both pipes as data arrives until each reaches end of file, standard
 // output into *out. Standard error is read only so that the tool never blocks
 // on a full pipe. Returns 0 or the error number of a failed poll or read.
 int drain(int out_fd, int err_fd, std::string* out) {
+  constexpr size_t kChunk = 65536;  // what a pipe holds by default
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  // The reply is appended from here rather than read into the string's spare
-  // room, which the string would first fill with zeros: only the pages the
-  // reply needs are touched, and the string's own growth is geometric.
-  char buffer[65536];
+  ReplyBuffer reply;
+  char dropped[kChunk];
   int open_count = 2;
   while (open_count > 0) {
     if (sys::poll(fds, 2, -1) < 0) return errno;
     for (pollfd& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
-      ssize_t n = sys::read(p.fd, buffer, sizeof buffer);
+      ssize_t n;
+      if (&p == &fds[0]) {
+        char* into = reply.spare(kChunk);
+        if (into == nullptr) return ENOMEM;
+        n = sys::read(p.fd, into, reply.room());
+        if (n > 0) reply.grow(static_cast<size_t>(n));
+      } else {
+        n = sys::read(p.fd, dropped, sizeof dropped);
+      }
       if (n < 0) return errno;
       if (n == 0) {
         p.fd = -1;  // poll skips it from now on
         --open_count;
-      } else if (&p == &fds[0]) {
-        out->append(buffer, static_cast<size_t>(n));
       }
     }
   }
+  *out = reply.take();
   return 0;
 }
 

@@ -33,7 +33,7 @@
 //   "read PATH: REASON"       its output could not be read, or
 //   "wait PATH: REASON"       its end could not be learnt; neither is expected
 //                             to happen
-// and *out holds whatever had been read, which means nothing.
+// and *out is to be ignored.
 //
 // One lasting change to this process: an ignored SIGCHLD is put back to its
 // default action, under which the kernel keeps the status for waitpid.
