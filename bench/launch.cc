@@ -1,0 +1,108 @@
+// The yardstick for the program's own cost: starts a program COUNT times in a
+// row, waiting for each, and does that REPS times.
+//
+//   launch [--client] [--status N] REPS COUNT PROGRAM [ARG...]
+//
+// Prints one line "rep_us N" per repetition (its wall time in microseconds),
+// then "maxrss_kib N": the peak resident memory of the largest process among
+// those started and the descendants they waited for. Each start must end with
+// exit status N (default 0; always 0 with --client).
+//
+// Plainly, each start is one posix_spawn with the programs' standard output
+// and standard error on /dev/null; their standard input, working directory
+// and environment are the launcher's. With --client each start goes through
+// the panel client's runProcess instead, so that the difference between the
+// two is what runProcess itself costs.
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+extern char** environ;
+
+namespace {
+
+long long nowUs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+// Returns the wait status, or -1 after a message.
+int spawnAndWait(char** program, const posix_spawn_file_actions_t* actions) {
+  pid_t pid;
+  if (int err = posix_spawn(&pid, program[0], actions, nullptr, program, environ)) {
+    fprintf(stderr, "launch: %s: %s\n", program[0], strerror(err));
+    return -1;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool client = false;
+  int expected = 0;
+  int arg = 1;
+  for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+    if (strcmp(argv[arg], "--client") == 0) {
+      client = true;
+    } else if (strcmp(argv[arg], "--status") == 0 && arg + 1 < argc) {
+      expected = atoi(argv[++arg]);
+    } else {
+      break;
+    }
+  }
+  if (argc - arg < 3) {
+    fprintf(stderr, "usage: %s [--client] [--status N] REPS COUNT PROGRAM [ARG...]\n", argv[0]);
+    return 2;
+  }
+  const int reps = atoi(argv[arg]);
+  const int count = atoi(argv[arg + 1]);
+  char** program = argv + arg + 2;
+  const std::vector<std::string> program_args(program, argv + argc);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::string out, error;
+  for (int rep = 0; rep < reps; ++rep) {
+    const long long start = nowUs();
+    for (int i = 0; i < count; ++i) {
+      if (client) {
+        if (!runProcess(program_args, &out, &error)) {
+          fprintf(stderr, "launch: %s\n", error.c_str());
+          return 1;
+        }
+        continue;
+      }
+      const int status = spawnAndWait(program, &actions);
+      if (status < 0) return 1;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
+        fprintf(stderr, "launch: %s ended with wait status %d\n", program[0], status);
+        return 1;
+      }
+    }
+    printf("rep_us %lld\n", nowUs() - start);
+  }
+  rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  printf("maxrss_kib %ld\n", usage.ru_maxrss);
+  posix_spawn_file_actions_destroy(&actions);
+  return 0;
+}

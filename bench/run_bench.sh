@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The panel client's cost in time and memory, measured against the stand-in
+# panel (tests/fake_uapi.cc).
+#
+#   bench/run_bench.sh [BUILD_DIR]      BUILD_DIR defaults to build/
+#
+# Time: the median wall time of a complete run of the program (two panel
+# queries, two files written, the report) against a stand-in that answers at
+# once with a realistic reply, beside the median wall time of starting that
+# same stand-in twice from a minimal launcher (bench/launch.cc). What the
+# first costs beyond the second is the program's own cost.
+#
+# Memory: the peak resident memory of a complete run whose reply carries a
+# 64 MiB certificate, beside the reply's size.
+#
+# REPS (default 1000) sets the number of timed runs of each kind; MEM_REPS
+# (default 5) the number of large runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+reps=${REPS:-1000}
+mem_reps=${MEM_REPS:-5}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S . -B "$build" "${generator[@]}" >/dev/null
+fi
+cmake --build "$build" --target launch sslpull_under_test fake_uapi >/dev/null
+launch=$build/bench/launch
+program=$build/tests/sslpull_under_test
+fake=$build/tests/fake_uapi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sslpull-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# The program under measurement runs ./uapi: the stand-in, recording nothing.
+ln -s "$fake" uapi
+mkdir out
+
+# A block of base64 lines as PEM carries it, indented for a literal block.
+pem() {  # LABEL RAW_BYTES
+  echo "      -----BEGIN $1-----"
+  head -c "$2" /dev/urandom | base64 -w 64 | sed 's/^/      /'
+  echo "      -----END $1-----"
+}
+
+# A reply shaped like the panel's: the record's keys and the ones around it.
+reply() {  # CERTIFICATE_RAW_BYTES
+  echo "---"
+  echo "apiversion: 3"
+  echo "func: fetch_best_for_domain"
+  echo "module: SSL"
+  echo "result:"
+  echo "  data:"
+  echo "    cab: |"
+  pem CERTIFICATE 1400
+  pem CERTIFICATE 1100
+  echo "    crt: |"
+  pem CERTIFICATE "$1"
+  echo "    crt_origin: Hospedagem AutoSSL"
+  echo "    domain: exemplo.com.br"
+  echo "    ip: 192.0.2.10"
+  echo "    key: |"
+  pem "RSA PRIVATE KEY" 1190
+  echo "  errors: ~"
+  echo "  messages: ~"
+  echo "  metadata: {}"
+  echo "  status: 1"
+  echo "  warnings: ~"
+}
+
+# Median and the 10th and 90th percentiles of the rep_us lines of a file.
+summary() {
+  grep '^rep_us ' "$1" | awk '{print $2}' | sort -n |
+    awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)], a[int(NR * 0.1) + 1], a[int(NR * 0.9)]}'
+}
+
+reply 1500 >reply.yaml
+export FAKE_UAPI_REPLY=$work/reply.yaml
+query=(SSL fetch_best_for_domain domain=exemplo.com.br)
+kinds=(program launcher client alone)
+declare -A title=(
+  [program]="complete program run (two panel queries)"
+  [launcher]="stand-in started twice by a minimal launcher"
+  [client]="stand-in started twice through runProcess"
+  [alone]="program alone, ending at once (no -domain)"
+)
+run() {  # KIND REPS
+  case $1 in
+    program) "$launch" "$2" 1 "$program" -domain exemplo.com.br -path out ;;
+    launcher) "$launch" "$2" 2 "$fake" "${query[@]}" ;;
+    client) "$launch" --client "$2" 2 "$fake" "${query[@]}" ;;
+    alone) "$launch" --status 1 "$2" 1 "$program" ;;
+  esac
+}
+
+# Warm the caches, then take the kinds in turn, round after round, so that
+# any drift of the machine falls on all of them alike.
+rounds=10
+per_round=$(((reps + rounds - 1) / rounds))
+for kind in "${kinds[@]}"; do run "$kind" 20 >/dev/null; done
+for _ in $(seq "$rounds"); do
+  for kind in "${kinds[@]}"; do run "$kind" "$per_round" >>"$kind.txt"; done
+done
+
+echo "Time, $((per_round * rounds)) runs of each, microseconds (reply of $(stat -c %s reply.yaml) bytes)"
+printf '  %-46s %8s %8s %8s\n' "" median p10 p90
+declare -A median
+for kind in "${kinds[@]}"; do
+  read -r med p10 p90 < <(summary "$kind.txt")
+  median[$kind]=$med
+  printf '  %-46s %8d %8d %8d\n' "${title[$kind]}" "$med" "$p10" "$p90"
+done
+echo
+printf '  %-46s %8d   (goal: under 2000)\n' "the program's own cost (first minus second)" \
+  $((median[program] - median[launcher]))
+printf '  %-46s %8d\n' "  of which runProcess, two calls (third - second)" \
+  $((median[client] - median[launcher]))
+
+# 48 MiB of random bytes make 64 MiB of base64.
+reply $((48 << 20)) >reply.yaml
+reply_bytes=$(stat -c %s reply.yaml)
+peaks=()
+for _ in $(seq "$mem_reps"); do
+  peaks+=("$("$launch" 1 1 "$program" -domain exemplo.com.br -path out | awk '/^maxrss_kib/ {print $2}')")
+done
+peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+echo
+echo "Memory, median of $mem_reps runs, certificate of 64 MiB"
+awk -v reply="$reply_bytes" -v peak="$peak_kib" 'BEGIN {
+  printf "  reply            %8.1f MiB\n", reply / 1048576
+  printf "  peak resident    %8.1f MiB  (%.2f times the reply; goal: under 3)\n", peak / 1024, peak * 1024 / reply
+}'
