@@ -207,8 +207,9 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
   mismatches_ += " into ";
   mismatches_ += target;
   // A tag can be as long as the reply; repeated through an alias, so is
-  // each line written for it. Charge for what a line costs beyond the usual.
-  return charge((mismatches_.size() - start) / 64);
+  // each line written for it. Lines of the usual length cost nothing extra;
+  // a longer one is charged for its length.
+  return charge((mismatches_.size() - start) / 256);
 }
 
 void ReplyDecoder::clear(Record record) {
