@@ -27,7 +27,8 @@ struct YamlNode {
   // Scalars: written without quotes or block indicator.
   bool plain;
   // Scalars: libyaml's plain_implicit, set for an untagged plain scalar and
-  // for one tagged with the bare "!". Such a scalar's kind comes from its text.
+  // for one tagged with the bare "!". An untagged scalar without it (quoted,
+  // or a block) is text whatever it holds.
   bool implicit;
   // Line where the node starts, counted from 1: the anchor or tag when one
   // is written, else the scalar's first character (quote or block indicator
@@ -35,7 +36,7 @@ struct YamlNode {
   // a flow collection's bracket.
   size_t line;
   // Scalars: the content as libyaml delivers it for the style. Aliases: the
-  // anchor's name. Not terminated; may hold NUL bytes.
+  // anchor's name. Read it by `length`: it may hold NUL bytes.
   const char* text;
   size_t length;
   // The explicit tag in full ("tag:yaml.org,2002:str", "!custom", "!"), or
