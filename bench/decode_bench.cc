@@ -8,6 +8,7 @@
 #include <yaml.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -156,6 +157,9 @@ BENCHMARK(BM_RefuseAliasBomb)->Unit(benchmark::kMicrosecond);
 // Keeps what the summary needs while the usual table is printed.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only for a terminal, so that a saved run reads cleanly.
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
