@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -162,9 +162,14 @@ TEST_F(ProgramTest, EmptyArgumentVector) {
 }
 
 bool isLogLine(const std::string& text, const std::string& message) {
-  static const std::regex stamp("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
-  return text.size() > 20 && std::regex_match(text.substr(0, 20), stamp) &&
-         text.substr(20) == message + "\n";
+  // "YYYY/MM/DD HH:MM:SS ": digits where the pattern has 9, the rest exact.
+  const std::string pattern = "9999/99/99 99:99:99 ";
+  if (text.size() < pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    bool ok = pattern[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return text.substr(pattern.size()) == message + "\n";
 }
 
 TEST_F(ProgramTest, UnknownUserIsLoggedOnStandardError) {
