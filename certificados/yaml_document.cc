@@ -4,6 +4,8 @@
 #include <string.h>
 #include <yaml.h>
 
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 YamlDocument::~YamlDocument() {
@@ -52,7 +54,13 @@ std::string syntaxError(const yaml_parser_t& parser) {
   // which sets no mark at all, so they carry no line either.
   if (parser.problem_mark.line != 0)
     text += "line " + std::to_string(parser.problem_mark.line + 1) + ": ";
-  text += parser.problem ? parser.problem : "unknown problem parsing YAML content";
+  std::string_view problem = parser.problem ? parser.problem : "unknown problem parsing YAML content";
+  // libyaml 0.2.5 names a tab that indents a line after a plain value on its
+  // own; everywhere else a tab where indentation belongs is a character that
+  // cannot start any token, and users see one text for one mistake.
+  if (problem == "found a tab character that violates indentation")
+    problem = "found character that cannot start any token";
+  text += problem;
   return text;
 }
 

@@ -369,6 +369,9 @@ TEST(DecodeReplyTest, Table) {
        "yaml: line 3: did not find expected key"},
       {"a tab used for indentation", "result:\n\tdata: x\n", {},
        "yaml: line 2: found character that cannot start any token"},
+      // libyaml has a text of its own for this one; the user sees the same.
+      {"a tab indenting a line after a plain value", "func: f\n\tmodule: m\n", {},
+       "yaml: line 2: found character that cannot start any token"},
       {"a tab after a key's colon is a blank", data("    key:\tk\n"), {.key = "k"}, ""},
       {"a line starting with an at sign", data("    key: k\n@oops\n"), {},
        "yaml: line 4: found character that cannot start any token"},
