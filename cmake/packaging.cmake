@@ -36,7 +36,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB RPM)
 
 # dpkg-shlibdeps reads the binary's needs, so the dependencies name exactly the
-# C and C++ runtime (and libyaml only if it was linked shared).
+# shared libraries it links: the C library, and the C++ runtime or libyaml
+# only when they were linked shared.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -44,7 +45,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # rpmbuild's automatic requirements do for the rpm what dpkg-shlibdeps does for
-# the deb: libc.so.6, libstdc++.so.6 and the versions used.
+# the deb: the libraries and symbol versions the binary uses.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)

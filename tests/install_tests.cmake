@@ -16,13 +16,19 @@ else()
   set(_sslpull_yaml_link shared)
 endif()
 
+if(SSLPULL_STATIC_CXX_RUNTIME AND NOT SSLPULL_SANITIZE)
+  set(_sslpull_cxx_link static)
+else()
+  set(_sslpull_cxx_link shared)
+endif()
+
 # CPack builds the tree's preinstall target before packing, so two runs at once
 # would run two builds in one tree.
 foreach(kind deb rpm)
   add_test(NAME package_${kind}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${kind} ${CMAKE_CPACK_COMMAND}
                    ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/man/sslpull.1
-                   ${_sslpull_yaml_link})
+                   ${_sslpull_yaml_link} ${_sslpull_cxx_link})
   set_tests_properties(package_${kind} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
                                                   TIMEOUT 300)
 endforeach()

@@ -3,13 +3,13 @@
 # metadata, dependencies and contents, unpacks it into a scratch root and runs
 # the program from there.
 #
-#   package_test.sh deb|rpm CPACK BUILD_DIR VERSION MAN_PAGE static|shared
+#   package_test.sh deb|rpm CPACK BUILD_DIR VERSION MAN_PAGE YAML_LINK CXX_LINK
 #
-# The last argument tells how this build linked libyaml: static means the
-# package may not depend on it.
+# The last two tell how this build linked libyaml and the C++ runtime, each
+# static or shared: static means the package may not depend on it.
 set -uo pipefail
 
-kind=$1 cpack=$2 build=$3 version=$4 page=$5 yaml_link=$6
+kind=$1 cpack=$2 build=$3 version=$4 page=$5 yaml_link=$6 cxx_link=$7
 
 need() {
   local tool
@@ -66,7 +66,11 @@ check_dependencies() {
   local deps=$1 c_runtime=$2 cxx_runtime=$3
   echo "dependencies:" $deps
   grep -q "$c_runtime" <<<"$deps" || fail "no dependency on the C runtime ($c_runtime)"
-  grep -q "$cxx_runtime" <<<"$deps" || fail "no dependency on the C++ runtime ($cxx_runtime)"
+  if [ "$cxx_link" = static ]; then
+    ! grep -q "$cxx_runtime" <<<"$deps" || fail "the C++ runtime is linked in, yet the package depends on it"
+  else
+    grep -q "$cxx_runtime" <<<"$deps" || fail "no dependency on the C++ runtime ($cxx_runtime)"
+  fi
   if [ "$yaml_link" = static ]; then
     ! grep -qi yaml <<<"$deps" || fail "libyaml is linked in, yet the package depends on it"
   else
