@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "hostile_replies.h"
+
 namespace {
 
 // The record flattened, so that a row names only the fields it sets (the
@@ -59,20 +61,6 @@ std::string utf16(const std::string& ascii, bool bigEndian, bool mark) {
     if (!bigEndian) out += '\0';
   }
   return out;
-}
-
-// Nine maps, each merging the one before nine times: about 600 bytes that
-// stand for 9^9 merged maps.
-std::string aliasBomb() {
-  std::string reply = "m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n";
-  for (int level = 1; level <= 9; ++level) {
-    std::string name = std::to_string(level);
-    std::string previous = std::to_string(level - 1);
-    reply.append("m").append(name).append(": &m").append(name).append(" {<<: [");
-    for (int i = 0; i < 9; ++i) reply.append(i ? ", *m" : "*m").append(previous);
-    reply.append("]}\n");
-  }
-  return reply + data("    <<: *m9\n");
 }
 
 // `links` anchors, each a map that merges the one before it, the first
