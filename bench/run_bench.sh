@@ -8,7 +8,10 @@
 # queries, two files written, the report) against a stand-in that answers at
 # once with a realistic reply, beside the median wall time of starting that
 # same stand-in twice from a minimal launcher (bench/launch.cc). What the
-# first costs beyond the second is the program's own cost.
+# first costs beyond the second is the program's own cost. Starting children
+# from a process that has itself just started costs more on some machines than
+# from a warm launcher, so a fresh minimal process making the same two starts
+# is timed too: what the program costs beyond it is its own work alone.
 #
 # Memory: the peak resident memory of a complete run whose reply carries a
 # 64 MiB certificate, beside the reply's size.
@@ -80,11 +83,12 @@ summary() {
 reply 1500 >reply.yaml
 export FAKE_UAPI_REPLY=$work/reply.yaml
 query=(SSL fetch_best_for_domain domain=exemplo.com.br)
-kinds=(program launcher client alone)
+kinds=(program launcher client nested alone)
 declare -A title=(
   [program]="complete program run (two panel queries)"
   [launcher]="stand-in started twice by a minimal launcher"
   [client]="stand-in started twice through runProcess"
+  [nested]="fresh minimal process starting it twice"
   [alone]="program alone, ending at once (no -domain)"
 )
 run() {  # KIND REPS
@@ -92,6 +96,7 @@ run() {  # KIND REPS
     program) "$launch" "$2" 1 "$program" -domain exemplo.com.br -path out ;;
     launcher) "$launch" "$2" 2 "$fake" "${query[@]}" ;;
     client) "$launch" --client "$2" 2 "$fake" "${query[@]}" ;;
+    nested) "$launch" --nested "$2" 2 "$fake" "${query[@]}" ;;
     alone) "$launch" --status 1 "$2" 1 "$program" ;;
   esac
 }
@@ -118,6 +123,8 @@ printf '  %-46s %8d   (goal: under 2000)\n' "the program's own cost (first minus
   $((median[program] - median[launcher]))
 printf '  %-46s %8d\n' "  of which runProcess, two calls (third - second)" \
   $((median[client] - median[launcher]))
+printf '  %-46s %8d\n' "  beyond a fresh minimal process (first - fourth)" \
+  $((median[program] - median[nested]))
 
 # 48 MiB of random bytes make 64 MiB of base64.
 reply $((48 << 20)) >reply.yaml
