@@ -8,26 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
-
-const char kReply[] =
-    "apiversion: 3\n"
-    "func: fetch_best_for_domain\n"
-    "module: SSL\n"
-    "result:\n"
-    "  data:\n"
-    "    crt: |\n"
-    "      -----BEGIN CERTIFICATE-----\n"
-    "      MIIBcert\n"
-    "      -----END CERTIFICATE-----\n"
-    "    key: |-\n"
-    "      -----BEGIN PRIVATE KEY-----\n"
-    "      MIIEkey\n"
-    "      -----END PRIVATE KEY-----\n";
-const char kCrt[] = "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
-const char kKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
 
 const char kRule[] = "-----------------------------------------------------\n";
 
@@ -78,7 +62,7 @@ const char kHints[] =
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeTextFile(dir_ / "reply.yaml", kReply);
+    writeTextFile(dir_ / "reply.yaml", kSampleReply);
     panelScript("exec cat reply.yaml");
   }
 
@@ -214,8 +198,8 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report(home + "/ssl/personal", home));
   std::string out = home + "/ssl/personal";
-  EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kCrt);
-  EXPECT_EQ(readFile(out + "/exemplo.com.key"), kKey);
+  EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kSampleCrt);
+  EXPECT_EQ(readFile(out + "/exemplo.com.key"), kSampleKey);
   EXPECT_EQ(fileMode(home + "/ssl"), 0740 & ~0022);
   EXPECT_EQ(fileMode(out), 0740 & ~0022);
   EXPECT_EQ(calls(), "2\n") << "one panel query per file";
@@ -241,8 +225,8 @@ TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged)
   ChildResult r = run({"--domain=d.com", "--path=certs//novo/"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs//novo/", realHome()));
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), kCrt);
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kKey);
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), kSampleCrt);
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kSampleKey);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.key"), 0600);
 }
@@ -272,7 +256,7 @@ TEST_F(ProgramTest, KeyFailureLeavesTheCertificate) {
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado exit status 3\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
   EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
 }
 
@@ -282,8 +266,8 @@ TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
   writeTextFile(dir_ / "out/d.key", std::string(10000, 'o'), 0640);
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kKey);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
   EXPECT_EQ(fileMode(dir_ / "out/d.crt"), 0600);
   EXPECT_EQ(fileMode(dir_ / "out/d.key"), 0640);
 }
@@ -368,7 +352,7 @@ TEST_F(ProgramTest, PanelStoppedAndContinuedMidRun) {
   panelScript("( sleep 0.3; kill -CONT $$ ) &\nkill -STOP $$\nexec cat reply.yaml");
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kKey);
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
 }
 
 TEST_F(ProgramTest, PanelKilledMidReply) {
@@ -376,7 +360,7 @@ TEST_F(ProgramTest, PanelKilledMidReply) {
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado signal: killed\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
   EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
 }
 
@@ -386,7 +370,7 @@ TEST_F(ProgramTest, PanelExitsWhileAGrandchildStillWritesTheReply) {
   panelScript("head -n 9 reply.yaml\n( sleep 0.3; tail -n +10 reply.yaml ) &\nexit 0");
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kKey);
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
 }
 
 TEST_F(ProgramTest, FullDevice) {
@@ -395,7 +379,7 @@ TEST_F(ProgramTest, FullDevice) {
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: no space left on device\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
 }
 
 // Root passes every permission check, so these run as an unprivileged user
@@ -436,7 +420,7 @@ TEST_F(UnprivilegedProgramTest, DirectoryBecomesUnwritableBetweenTheFiles) {
   ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.key: permission denied\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
 }
 
 TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {

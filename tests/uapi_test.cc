@@ -10,25 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
 
-const char kReply[] =
-    "apiversion: 3\n"
-    "func: fetch_best_for_domain\n"
-    "module: SSL\n"
-    "result:\n"
-    "  data:\n"
-    "    crt: |\n"
-    "      -----BEGIN CERTIFICATE-----\n"
-    "      MIIBcert\n"
-    "      -----END CERTIFICATE-----\n"
-    "    key: |\n"
-    "      -----BEGIN PRIVATE KEY-----\n"
-    "      MIIEkey\n"
-    "      -----END PRIVATE KEY-----\n";
-const char kKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----\n";
 const char kNoiseMarker[] = "ruido-do-painel";
 
 std::vector<std::string> splitAtNul(const std::string& text) {
@@ -58,7 +44,7 @@ class UapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir(records_.c_str(), 0755);
-    writeTextFile(dir_ / "reply.yaml", kReply);
+    writeTextFile(dir_ / "reply.yaml", kSampleReply);
     ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
   }
 
@@ -174,7 +160,7 @@ TEST_F(UapiTest, WhatTheToolGets) {
   // A run that ends normally also shows that the inherited ignore of SIGCHLD
   // did not cost the program the tool's status.
   ASSERT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / ("out/" + domain + ".key")), kKey);
+  EXPECT_EQ(readFile(dir_ / ("out/" + domain + ".key")), kSampleKey);
   EXPECT_FALSE(pathExists(dir_ / "INJETADO")) << "a shell read the domain";
   EXPECT_FALSE(pathExists(dir_ / "em-outro-lugar"));
 
