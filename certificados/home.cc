@@ -21,8 +21,8 @@ size_t initialBufferSize() {
   return static_cast<size_t>(reported);
 }
 
-}  // namespace
-
+// True with *home set, or false with *error holding the failure's text
+// ("user: unknown userid 1000", ...).
 bool lookupHomeDir(unsigned uid, std::string* home, std::string* error) {
   const std::string id = std::to_string(uid);
   std::vector<char> buffer(initialBufferSize());
@@ -52,6 +52,8 @@ bool lookupHomeDir(unsigned uid, std::string* home, std::string* error) {
     return true;
   }
 }
+
+}  // namespace
 
 std::string getUserHomeDir() {
   std::string home, error;

@@ -9,8 +9,4 @@
 // writes one log line on standard error and ends the process with status 1.
 std::string getUserHomeDir();
 
-// The lookup behind it, for the tests: true with *home set, or false with
-// *error holding the failure's text ("user: unknown userid 1000", ...).
-bool lookupHomeDir(unsigned uid, std::string* home, std::string* error);
-
 #endif  // SSLPULL_HOME_H_

@@ -92,7 +92,9 @@ sigset_t signalsToDefault() {
     // Their action cannot be changed anyway.
     if (signo == SIGKILL || signo == SIGSTOP || keepsAction(signo)) continue;
     if (signo == 32 || signo == 33) {
-      if (sys::signalIgnored(signo) == 0) addReservedSignal(&set, signo);
+      sighandler_t inherited;
+      if (sys::kernelSignalHandler(signo, nullptr, &inherited) == 0 && inherited != SIG_IGN)
+        addReservedSignal(&set, signo);
       continue;
     }
     sigaddset(&set, signo);

@@ -67,20 +67,27 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
   return ::posix_spawn(pid, path, actions, attr, argv, envp);
 }
 
-int signalIgnored(int signo) {
+int kernelSignalHandler(int signo, sighandler_t handler, sighandler_t* old) {
+#if defined(__x86_64__) || defined(__aarch64__)
   // The kernel's own layout of the action, which differs from the C
   // library's; the handler comes first on the machines listed.
-#if defined(__x86_64__) || defined(__aarch64__)
-  struct {
-    void (*handler)(int);
+  struct KernelAction {
+    sighandler_t handler;
     unsigned long flags;
     void (*restorer)();
     unsigned long mask;
-  } action;
-  if (::syscall(SYS_rt_sigaction, signo, nullptr, &action, sizeof action.mask) != 0) return -1;
-  return action.handler == SIG_IGN ? 1 : 0;
+  };
+  KernelAction previous{};
+  KernelAction wanted{handler, 0, nullptr, 0};
+  if (::syscall(SYS_rt_sigaction, signo, handler != nullptr ? &wanted : nullptr, &previous,
+                sizeof previous.mask) != 0)
+    return -1;
+  if (old != nullptr) *old = previous.handler;
+  return 0;
 #else
   (void)signo;
+  (void)handler;
+  (void)old;
   errno = ENOSYS;
   return -1;
 #endif

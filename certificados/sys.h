@@ -32,10 +32,12 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
 // the child's exec before it returns.
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
-// 1 if the signal's action is "ignore", 0 if not, -1 with errno set on
-// failure. Asks the kernel itself: the C library will not tell for the two
-// real-time signals it reserves for its own use (32 and 33).
-int signalIgnored(int signo);
+// rt_sigaction straight to the kernel, which the C library will not do for
+// the two real-time signals it reserves for its own use (32 and 33). Reports
+// the current handler in *old when old is not null, then sets handler (with
+// no flags and an empty mask) when it is not null. Returns 0, or -1 with
+// errno set (ENOSYS where the kernel's layout of the action is not known).
+int kernelSignalHandler(int signo, sighandler_t handler, sighandler_t* old);
 
 }  // namespace sys
 

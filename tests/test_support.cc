@@ -9,11 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "sys.h"
 
 extern char** environ;
 
@@ -30,22 +31,10 @@ int removeOne(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
-// Sets a signal's action to "ignore". The C library refuses 32 and 33, which
-// it reserves, so those go to the kernel directly (whose layout of the action
-// puts the handler first, then the flags, the restorer and the mask).
+// The C library refuses to ignore 32 and 33, which it reserves, so those go
+// to the kernel directly.
 bool ignoreSignal(int signo) {
-  if (signal(signo, SIG_IGN) != SIG_ERR) return true;
-#if defined(__x86_64__) || defined(__aarch64__)
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-  } action = {SIG_IGN, 0, nullptr, 0};
-  return syscall(SYS_rt_sigaction, signo, &action, nullptr, sizeof action.mask) == 0;
-#else
-  return false;
-#endif
+  return signal(signo, SIG_IGN) != SIG_ERR || sys::kernelSignalHandler(signo, SIG_IGN, nullptr) == 0;
 }
 
 const char* const kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
