@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <vector>
@@ -10,6 +11,12 @@
 #include "error_text.h"
 
 namespace {
+
+// The local user database. The program is linked statically, and a static C
+// library would load the host's NSS modules for getpwuid_r (and with them a
+// second, shared C library, which may crash the process); hosting accounts
+// live in this file, which the C library reads itself.
+const char kPasswdFile[] = "/etc/passwd";
 
 // No entry is allowed to need more than this.
 constexpr size_t kMaxBuffer = 1 << 20;
@@ -22,35 +29,47 @@ size_t initialBufferSize() {
 }
 
 // True with *home set, or false with *error holding the failure's text
-// ("user: unknown userid 1000", ...).
-bool lookupHomeDir(unsigned uid, std::string* home, std::string* error) {
+// ("user: unknown userid 1000", ...). The first entry with the id wins.
+bool lookupHomeDir(uid_t uid, std::string* home, std::string* error) {
   const std::string id = std::to_string(uid);
+  FILE* db = fopen(kPasswdFile, "re");
+  if (db == nullptr) {
+    *error = "user: lookup userid " + id + ": " + systemErrorText(errno);
+    return false;
+  }
   std::vector<char> buffer(initialBufferSize());
+  int rc;
   for (;;) {
     struct passwd entry;
     struct passwd* found = nullptr;
-    int rc = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    rc = fgetpwent_r(db, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == 0 && found != nullptr) {
+      if (found->pw_uid != uid) continue;
+      *home = found->pw_dir != nullptr ? found->pw_dir : "";
+      break;
+    }
     if (rc == EINTR) continue;
-    if (rc == ERANGE) {
-      if (buffer.size() * 2 > kMaxBuffer) {
-        *error = "user: lookup userid " + id + ": internal buffer exceeds " +
-                 std::to_string(kMaxBuffer) + " bytes";
-        return false;
-      }
-      buffer.resize(buffer.size() * 2);
-      continue;
+    if (rc != ERANGE) break;
+    // The C library puts the file back at the start of the entry that did
+    // not fit, so that a larger buffer reads it again.
+    if (buffer.size() * 2 > kMaxBuffer) {
+      *error = "user: lookup userid " + id + ": internal buffer exceeds " +
+               std::to_string(kMaxBuffer) + " bytes";
+      break;
     }
-    if (rc != 0) {
-      *error = "user: lookup userid " + id + ": " + systemErrorText(rc);
-      return false;
-    }
-    if (found == nullptr) {
-      *error = "user: unknown userid " + id;
-      return false;
-    }
-    *home = found->pw_dir != nullptr ? found->pw_dir : "";
-    return true;
+    buffer.resize(buffer.size() * 2);
   }
+  const bool read_failed = ferror(db);
+  fclose(db);
+  if (rc == 0) return true;
+  if (rc == ERANGE) return false;
+  // ENOENT marks the end of the file, unless reading it failed.
+  if (rc == ENOENT && !read_failed) {
+    *error = "user: unknown userid " + id;
+  } else {
+    *error = "user: lookup userid " + id + ": " + systemErrorText(rc);
+  }
+  return false;
 }
 
 }  // namespace

@@ -7,18 +7,17 @@ add_test(NAME man_page
                  $<TARGET_FILE:sslpull> $<TARGET_FILE:sslpull_under_test> ${PROJECT_VERSION})
 set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
-if(SSLPULL_STATIC_YAML AND SSLPULL_YAML_ARCHIVE)
-  add_test(NAME runtime_libs
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/runtime_libs_test.sh $<TARGET_FILE:sslpull>)
-  set_tests_properties(runtime_libs PROPERTIES SKIP_RETURN_CODE 77)
+# The program's ELF facts: linked statically, no interpreter, no shared library,
+# no NSS; a dynamic build needs no C library newer than it claims.
+add_test(NAME elf_facts
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/elf_facts_test.sh $<TARGET_FILE:sslpull>
+                 $<IF:$<BOOL:${SSLPULL_STATIC}>,static,dynamic> ${SSLPULL_GLIBC_CLAIM})
+set_tests_properties(elf_facts PROPERTIES SKIP_RETURN_CODE 77)
+if(SSLPULL_STATIC)
   set(_sslpull_yaml_link static)
-else()
-  set(_sslpull_yaml_link shared)
-endif()
-
-if(SSLPULL_STATIC_CXX_RUNTIME AND NOT SSLPULL_SANITIZE)
   set(_sslpull_cxx_link static)
 else()
+  set(_sslpull_yaml_link shared)
   set(_sslpull_cxx_link shared)
 endif()
 

@@ -74,13 +74,15 @@ class ProgramTest : public ::testing::Test {
                   0755);
   }
 
-  ChildResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // passwd: a user database to run with (fakeUserDatabase), or empty for the
+  // machine's own.
+  ChildResult run(std::vector<std::string> args, std::string passwd = "") {
     ChildSpec spec;
     spec.file = sslpullUnderTestBin();
     spec.argv = {"sslpull"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = dir_.path();
-    spec.set_env = std::move(env);
+    spec.passwd = std::move(passwd);
     return runChild(spec);
   }
 
@@ -125,7 +127,8 @@ TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
 }
 
 TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
-  std::map<std::string, std::string> no_user = fakeUserEnv(dir_, absentUser());
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
+  const std::string no_user = fakeUserDatabase(dir_, absentUser());
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"-domain="}, {"-domain", ""}, {"-path", "p"}, {"x", "-domain", "d"},
            {"-domain=", "--", "-domain", "b"}}) {
@@ -177,23 +180,47 @@ TEST_F(ProgramTest, UnknownUserIsLoggedOnStandardError) {
 }
 
 TEST_F(ProgramTest, FailedUserLookupIsLoggedOnStandardError) {
-  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
-  // The wrapper answers a missing entry with ENOENT rather than with no
-  // result: a failed lookup, reported with the system's text.
-  ChildResult r = run({"-domain", "d.com", "-path", "p"}, fakeUserEnv(dir_, absentUser()));
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
+  // A database that may not be read. Root reads anything, so as root the
+  // program runs as an unprivileged user.
+  FakeUser user = userWithHome(dir_ / "home");
+  user.uid = unprivilegedUid();
+  const std::string passwd = fakeUserDatabase(dir_, user);
+  chmod(passwd.c_str(), 0);
+  ChildSpec spec;
+  spec.file = sslpullUnderTestBin();
+  spec.argv = {"sslpull", "-domain", "d.com", "-path", "p"};
+  spec.cwd = dir_.path();
+  spec.passwd = passwd;
+  spec.uid = user.uid;
+  ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(isLogLine(r.err, "user: lookup userid " + std::to_string(getuid()) +
-                                   ": no such file or directory"))
+  const uid_t id = user.uid ? *user.uid : getuid();
+  EXPECT_TRUE(isLogLine(r.err, "user: lookup userid " + std::to_string(id) + ": permission denied"))
       << r.err;
   EXPECT_FALSE(pathExists(dir_ / "p"));
 }
 
+TEST_F(ProgramTest, FirstEntryForTheUserWins) {
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
+  const std::string id = std::to_string(getuid());
+  writeTextFile(dir_ / "passwd",
+                "# a comment, then a line that is no entry\n"
+                "nada\n"
+                "outra:x:" + std::to_string(getuid() + 1) + ":0::/home/outra:/bin/sh\n"
+                "conta:x:" + id + ":0::/home/primeira:/bin/sh\n"
+                "conta2:x:" + id + ":0::/home/segunda:/bin/sh\n");
+  ChildResult r = run({"-domain", "d", "-path", "out"}, dir_ / "passwd");
+  EXPECT_EQ(r.exitCode(), 0) << r.err;
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", "/home/primeira"));
+}
+
 TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
-  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   std::string home = dir_ / "home";
   mkdir(home.c_str(), 0755);
-  ChildResult r = run({"-domain", "exemplo.com"}, fakeUserEnv(dir_, userWithHome(home)));
+  ChildResult r = run({"-domain", "exemplo.com"}, fakeUserDatabase(dir_, userWithHome(home)));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report(home + "/ssl/personal", home));
@@ -206,17 +233,17 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
 }
 
 TEST_F(ProgramTest, DefaultDirectoryThatCannotBeMade) {
-  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   writeTextFile(dir_ / "home", "a file where the home should be");
-  ChildResult r = run({"-domain", "d"}, fakeUserEnv(dir_, userWithHome(dir_ / "home")));
+  ChildResult r = run({"-domain", "d"}, fakeUserDatabase(dir_, userWithHome(dir_ / "home")));
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Houve um problema ao criar o diretório personal em " + (dir_ / "home") +
                        "/ssl/personal\n");
 }
 
 TEST_F(ProgramTest, EmptyHomeWithAPath) {
-  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
-  ChildResult r = run({"-domain", "d", "-path", "certs"}, fakeUserEnv(dir_, userWithHome("")));
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
+  ChildResult r = run({"-domain", "d", "-path", "certs"}, fakeUserDatabase(dir_, userWithHome("")));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs", ""));
 }
@@ -326,15 +353,15 @@ TEST_F(ProgramTest, ClosedOutputEndsByBrokenPipe) {
 }
 
 TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
-  if (!nssWrapperAvailable()) GTEST_SKIP() << "libnss-wrapper is not installed";
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   // The lookup grows its buffer by doubling, up to 1 MiB.
   std::string long_home = "/" + std::string(100000, 'h');
-  ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, userWithHome(long_home)));
+  ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(long_home)));
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", long_home));
 
   std::string huge_home = "/" + std::string(1500000, 'h');
-  r = run({"-domain", "d", "-path", "out"}, fakeUserEnv(dir_, userWithHome(huge_home)));
+  r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(huge_home)));
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(isLogLine(r.err, "user: lookup userid " + std::to_string(getuid()) +
@@ -444,7 +471,7 @@ TEST_F(ProgramTest, CompleteRunUnderMemcheck) {
   ChildSpec spec;
   spec.argv = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
                "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-               sslpullUnderTestBin(), "-domain", "d", "-path", "out"};
+               sslpullMemcheckBin(), "-domain", "d", "-path", "out"};
   spec.cwd = dir_.path();
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 0) << r.err;

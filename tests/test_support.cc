@@ -4,13 +4,22 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +46,71 @@ bool ignoreSignal(int signo) {
   return signal(signo, SIG_IGN) != SIG_ERR || sys::kernelSignalHandler(signo, SIG_IGN, nullptr) == 0;
 }
 
-const char* const kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+// What a forked child does before it executes the program. Each step returns
+// false with errno set and *step naming what failed.
+bool writeProcFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+bool bindUserDatabase(const std::string& passwd, const char** step) {
+  if (geteuid() != 0) {
+    // A user namespace that maps only this user's own ids keeps getuid() as
+    // it was and allows the mount namespace and its bind mount.
+    const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    *step = "unshare(CLONE_NEWUSER | CLONE_NEWNS)";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    *step = "writing the namespace's id maps";
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
+        !writeProcFile("/proc/self/gid_map", gid + " " + gid + " 1\n"))
+      return false;
+  } else {
+    *step = "unshare(CLONE_NEWNS)";
+    if (unshare(CLONE_NEWNS) != 0) return false;
+  }
+  *step = "making the mounts private";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  *step = "bind-mounting the user database over /etc/passwd";
+  return mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool refuseCloseRange(const char** step) {
+  *step = "installing the seccomp filter";
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+// A copy of the program in a directory every user can enter, made once per
+// program for the whole test run.
+std::string reachableCopy(const std::string& program) {
+  static TempDir copies;
+  static std::map<std::string, std::string> made;
+  if (auto it = made.find(program); it != made.end()) return it->second;
+  std::string copy = copies / std::to_string(made.size());
+  writeTextFile(copy, readFile(program), 0755);
+  return made[program] = copy;
+}
 
 }  // namespace
 
@@ -134,10 +207,13 @@ ChildResult runChild(const ChildSpec& spec) {
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   std::string file = spec.file.empty() ? spec.argv.at(0) : spec.file;
+  if (spec.uid) file = reachableCopy(file);
 
-  int out_pipe[2], err_pipe[2], in_pipe[2];
+  // The child reports a failed step before the program runs through its own
+  // pipe, which closes unread when the program is executed.
+  int out_pipe[2], err_pipe[2], in_pipe[2], report_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(in_pipe, O_CLOEXEC) != 0) {
+      pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(report_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
     return result;
   }
@@ -151,13 +227,20 @@ ChildResult runChild(const ChildSpec& spec) {
   }
   pid_t pid = fork();
   if (pid == 0) {
+    const char* step = "";
+    auto failed = [&](const char* what) {
+      std::string text = std::string(what[0] != '\0' ? what : step) + ": " + strerror(errno);
+      ssize_t ignored = write(report_pipe[1], text.data(), text.size());
+      (void)ignored;
+      _exit(127);
+    };
     if (spec.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     else signal(SIGPIPE, SIG_DFL);
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int signo : spec.ignore_signals)
-      if (!ignoreSignal(signo)) _exit(124);
+      if (!ignoreSignal(signo)) failed("ignoring a signal");
     if (!spec.block_signals.empty()) {
       sigset_t blocked;
       sigemptyset(&blocked);
@@ -166,16 +249,20 @@ ChildResult runChild(const ChildSpec& spec) {
     }
     if (spec.leaked_fd >= 0) {
       int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd < 0 || dup2(null_fd, spec.leaked_fd) < 0) _exit(123);
+      if (null_fd < 0 || dup2(null_fd, spec.leaked_fd) < 0) failed("leaking a descriptor");
       if (null_fd != spec.leaked_fd) close(null_fd);
     }
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (!spec.passwd.empty() && !bindUserDatabase(spec.passwd, &step)) failed("");
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) failed(("chdir " + spec.cwd).c_str());
     if (spec.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0) _exit(125);
+      if (setgroups(0, nullptr) != 0 || setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0)
+        failed(("dropping to uid " + std::to_string(*spec.uid)).c_str());
     }
+    if (spec.without_close_range && !refuseCloseRange(&step)) failed("");
     execve(file.c_str(), argv.data(), envp.data());
-    _exit(127);
+    failed(("execve " + file).c_str());
   }
+  close(report_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -213,11 +300,20 @@ ChildResult runChild(const ChildSpec& spec) {
   }
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
+  const std::string report = [&] {
+    std::string text;
+    char part[512];
+    for (ssize_t n; (n = read(report_pipe[0], part, sizeof part)) > 0;) text.append(part, n);
+    return text;
+  }();
+  close(report_pipe[0]);
+  if (!report.empty()) ADD_FAILURE() << "the child could not be started: " << report;
   return result;
 }
 
 std::string sslpullBin() { return SSLPULL_BIN; }
 std::string sslpullUnderTestBin() { return SSLPULL_UNDER_TEST_BIN; }
+std::string sslpullMemcheckBin() { return SSLPULL_MEMCHECK_BIN; }
 std::string fakeUapiBin() { return FAKE_UAPI_BIN; }
 
 bool runningAsRoot() { return geteuid() == 0; }
@@ -227,27 +323,35 @@ std::optional<uid_t> unprivilegedUid() {
   return static_cast<uid_t>(65534);  // nobody
 }
 
-bool nssWrapperAvailable() { return access(kNssWrapper, R_OK) == 0; }
-
-std::map<std::string, std::string> fakeUserEnv(const TempDir& dir, const FakeUser& user) {
-  std::map<std::string, std::string> env;
-  if (!nssWrapperAvailable()) return env;
+std::string fakeUserDatabase(const TempDir& dir, const FakeUser& user) {
   std::string passwd = dir / "passwd";
-  std::string group = dir / "group";
   const uid_t id = user.uid ? *user.uid : getuid();
-  std::string uid = std::to_string(id);
-  std::string gid = std::to_string(getgid());
+  std::string gid = std::to_string(user.uid ? *user.uid : getgid());
   std::string entries;
   // Another account, so that an absent entry is a real miss, not an empty file.
   entries += "outra:x:" + std::to_string(id + 4242) + ":" + gid + "::/home/outra:/bin/sh\n";
   if (user.present)
-    entries += user.name + ":x:" + uid + ":" + gid + "::" + user.home + ":/bin/sh\n";
+    entries += user.name + ":x:" + std::to_string(id) + ":" + gid + "::" + user.home + ":/bin/sh\n";
   writeTextFile(passwd, entries);
-  writeTextFile(group, "grupo:x:" + gid + ":\n");
-  env["LD_PRELOAD"] = kNssWrapper;
-  env["NSS_WRAPPER_PASSWD"] = passwd;
-  env["NSS_WRAPPER_GROUP"] = group;
-  // A sanitizer build insists on coming first among the loaded libraries.
-  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  return env;
+  return passwd;
+}
+
+std::optional<std::string> userDatabaseUnavailable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    TempDir dir;
+    const std::string passwd = fakeUserDatabase(dir, FakeUser{});
+    // Tried in a child of its own: a refusal must not count as a test failure.
+    pid_t pid = fork();
+    if (pid == 0) {
+      const char* step = "";
+      if (!bindUserDatabase(passwd, &step)) _exit(1);
+      _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return "this machine refuses a private mount namespace to this user";
+  }();
+  return reason;
 }

@@ -47,14 +47,23 @@ struct ChildSpec {
   bool close_stdout_reader = false;     // stdout is a pipe whose reader is already gone
   bool close_stderr_reader = false;     // the same for stderr
   bool ignore_sigpipe = false;          // the child inherits SIGPIPE ignored
-  std::optional<uid_t> uid;             // drop to this user and group id (root only)
+  // Drop to this user and group id (root only). The file executed is first
+  // copied where that user can reach it: the build tree may lie below a
+  // directory only its owner can enter.
+  std::optional<uid_t> uid;
   std::string stdin_data;               // written to the child's standard input
   std::vector<int> ignore_signals;      // the child inherits these ignored (32 and 33 too)
   std::vector<int> block_signals;       // the child inherits these blocked
   int leaked_fd = -1;                   // when set, the child inherits this descriptor
                                         // (on /dev/null) without close-on-exec
+  // When set, the child sees this file as /etc/passwd, bound over the real
+  // one in a mount namespace of its own (and, for a user other than root, a
+  // user namespace mapping only its own ids), so that the user database is
+  // the test's whatever the program links.
+  std::string passwd;
+  // close_range and clone3 answer ENOSYS, as on a kernel older than 5.9.
+  bool without_close_range = false;
 };
-
 struct ChildResult {
   std::string out;  // standard output
   std::string err;  // standard error
@@ -70,6 +79,7 @@ ChildResult runChild(const ChildSpec& spec);
 // The built programs.
 std::string sslpullBin();           // the installed configuration: runs /usr/bin/uapi
 std::string sslpullUnderTestBin();  // the copy that runs ./uapi
+std::string sslpullMemcheckBin();   // the same, linked dynamically for valgrind
 std::string fakeUapiBin();          // the stand-in panel
 
 // An unprivileged user id for permission tests when the tests run as root
@@ -77,16 +87,18 @@ std::string fakeUapiBin();          // the stand-in panel
 std::optional<uid_t> unprivilegedUid();
 bool runningAsRoot();
 
-// Environment entries that make a child see a user database holding only the
-// given entry for its own uid (libnss-wrapper with libuid-wrapper). Writes the
-// passwd and group files into dir. Empty map when the wrappers are missing.
+// A user database for ChildSpec::passwd, holding another account and, unless
+// `present` is false, the given entry. Returns the path of the passwd file,
+// written into dir.
 struct FakeUser {
   std::string name = "conta";
   std::string home;        // may be empty
   bool present = true;     // false: no entry for the uid at all
   std::optional<uid_t> uid;  // default: the tests' own
 };
-std::map<std::string, std::string> fakeUserEnv(const TempDir& dir, const FakeUser& user);
-bool nssWrapperAvailable();
+std::string fakeUserDatabase(const TempDir& dir, const FakeUser& user);
+// Whether ChildSpec::passwd can work here (namespaces may be refused); the
+// reason when not.
+std::optional<std::string> userDatabaseUnavailable();
 
 #endif  // SSLPULL_TEST_SUPPORT_H_
