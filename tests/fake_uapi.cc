@@ -29,6 +29,7 @@
 //   N.stdin        what standard input is and what reading it to its end gave:
 //                  "null rdonly 0" for /dev/null opened read-only
 //   N.signals      "blocked HEX\nignored HEX\n", as /proc/self/status has them
+//                  ("?" without /proc)
 //
 // Trouble of its own (an unreadable reply file, a bad setting) ends it with
 // status 120 and a line on standard error.
@@ -132,15 +133,23 @@ void writeNoise(long size) {
 }
 
 std::string openDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) fail("opendir /proc/self/fd");
   std::vector<int> fds;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = atoi(entry->d_name);
-    if (fd != dirfd(dir)) fds.push_back(fd);
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = atoi(entry->d_name);
+      if (fd != dirfd(dir)) fds.push_back(fd);
+    }
+    closedir(dir);
+  } else {
+    // No /proc: ask about every descriptor the limit allows.
+    rlimit limit;
+    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur
+                               : 65536;
+    for (rlim_t fd = 0; fd < highest; ++fd)
+      if (fcntl(static_cast<int>(fd), F_GETFD) != -1) fds.push_back(static_cast<int>(fd));
   }
-  closedir(dir);
   std::sort(fds.begin(), fds.end());
   std::string text;
   for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
@@ -162,7 +171,7 @@ std::string standardInput() {
 
 std::string signalState() {
   const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open /proc/self/status");
+  if (fd < 0) return "blocked ?\nignored ?\n";  // no /proc
   const std::string status = readAll(fd);
   close(fd);
   auto field = [&](const std::string& name) {
