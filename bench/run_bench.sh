@@ -13,6 +13,10 @@
 # from a warm launcher, so a fresh minimal process making the same two starts
 # is timed too: what the program costs beyond it is its own work alone.
 #
+# Start-up: the program alone, ending at once, beside the same program linked
+# dynamically (the copy the memcheck test runs), so that the static link shows
+# what it saves.
+#
 # Memory: the peak resident memory of a complete run whose reply carries a
 # 64 MiB certificate, beside the reply's size.
 #
@@ -30,9 +34,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
   cmake -S . -B "$build" "${generator[@]}" >/dev/null
 fi
-cmake --build "$build" --target launch sslpull_under_test fake_uapi >/dev/null
+cmake --build "$build" --target launch sslpull_under_test sslpull_memcheck fake_uapi >/dev/null
 launch=$build/bench/launch
 program=$build/tests/sslpull_under_test
+dynamic=$build/tests/sslpull_memcheck
 fake=$build/tests/fake_uapi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sslpull-bench-XXXXXX")
@@ -83,13 +88,14 @@ summary() {
 reply 1500 >reply.yaml
 export FAKE_UAPI_REPLY=$work/reply.yaml
 query=(SSL fetch_best_for_domain domain=exemplo.com.br)
-kinds=(program launcher client nested alone)
+kinds=(program launcher client nested alone dynamic)
 declare -A title=(
   [program]="complete program run (two panel queries)"
   [launcher]="stand-in started twice by a minimal launcher"
   [client]="stand-in started twice through runProcess"
   [nested]="fresh minimal process starting it twice"
   [alone]="program alone, ending at once (no -domain)"
+  [dynamic]="  the same, linked dynamically"
 )
 run() {  # KIND REPS
   case $1 in
@@ -98,6 +104,7 @@ run() {  # KIND REPS
     client) "$launch" --client "$2" 2 "$fake" "${query[@]}" ;;
     nested) "$launch" --nested "$2" 2 "$fake" "${query[@]}" ;;
     alone) "$launch" --status 1 "$2" 1 "$program" ;;
+    dynamic) "$launch" --status 1 "$2" 1 "$dynamic" ;;
   esac
 }
 
