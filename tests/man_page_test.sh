@@ -104,26 +104,25 @@ echo fail > mode
 expect_lines "panel fails, its text" \
   "$(run "$under_test" -domain exemplo.com.br -path out | sed -n 's/^Erro retornado //p')"
 
-# The user database, faked: a home directory that cannot hold ssl/personal,
-# and no entry at all.
-wrapper=/usr/lib/x86_64-linux-gnu/libnss_wrapper.so
-if [ -r "$wrapper" ]; then
+# The user database, faked: a home directory that cannot hold ssl/personal, no
+# entry at all, and a database that may not be read. bubblewrap binds the file
+# over /etc/passwd for the one run, as the same user without privileges.
+if command -v bwrap >/dev/null 2>&1; then
   with_users() {  # passwd-file program args...
     local passwd=$1; shift
-    : > group
-    LD_PRELOAD=$wrapper NSS_WRAPPER_PASSWD=$passwd NSS_WRAPPER_GROUP=group \
-      ASAN_OPTIONS=verify_asan_link_order=0 "$@" </dev/null 2>&1
+    bwrap --dev-bind / / --bind "$passwd" /etc/passwd --unshare-user --cap-drop ALL --uid "$(id -u)" \
+      --gid "$(id -g)" -- "$@" </dev/null 2>&1
   }
   printf 'conta:x:%s:%s::%s:/bin/sh\n' "$(id -u)" "$(id -g)" "$PWD/regular-file" > passwd-file-home
   printf 'outra:x:%s:%s::/:/bin/sh\n' "$(($(id -u) + 1))" "$(id -g)" > passwd-other
-  : > passwd-empty
+  cp passwd-other passwd-unreadable
+  chmod 0 passwd-unreadable
   expect_lines "default directory fails" \
     "$(with_users passwd-file-home "$under_test" -domain exemplo.com.br)"
   expect_lines "unknown user" "$(with_users passwd-other "$under_test" -domain exemplo.com.br)"
-  # An empty user database makes the lookup itself fail.
-  expect_lines "failed lookup" "$(with_users passwd-empty "$under_test" -domain exemplo.com.br)"
+  expect_lines "failed lookup" "$(with_users passwd-unreadable "$under_test" -domain exemplo.com.br)"
 else
-  echo "note: $wrapper is missing; the user database lines were not checked"
+  echo "note: bubblewrap is missing; the user database lines were not checked"
 fi
 
 echo "$checked lines checked against the page"
