@@ -1,45 +1,98 @@
-# What `cmake --install` puts in place, and the .deb and .rpm that CPack makes
-# of it: the program and its manual page, nothing else.
+# What `cmake --install` puts in place, and the three packages that CPack makes
+# of it: the .deb, the .rpm and a tarball for a user without root.
+#
+# The files are split into install components, so that each package takes the
+# ones its format wants (cpack_options.cmake in packaging/ picks them):
+#
+#   Program  bin/sslpull                                  every package
+#   Manual   share/man/man1/sslpull.1.gz (gzip -9n)       .deb, .rpm, install
+#   License  share/doc/sslpull/LICENSE                    .rpm (%license), install
+#   Debian   share/doc/sslpull/copyright, changelog.gz,   .deb only
+#            share/lintian/overrides/sslpull
+#   Archive  share/man/man1/sslpull.1, README.md, LICENSE tarball only
+#
+# A plain `cmake --install` takes Program, Manual and License; Debian and
+# Archive are left out of it.
 
 include(GNUInstallDirs)
 
 # A copy built to run some other panel tool (the demo's stand-in, say) would
 # run whatever stands at that path for every user of the server. It may be
 # built and run in place, never installed or packaged; the refusal comes
-# before any file is copied.
+# before any file is copied, in every component, since CPack installs the
+# components one by one.
+set(_sslpull_components Program Manual License Debian Archive)
 if(NOT SSLPULL_UAPI_PATH STREQUAL "/usr/bin/uapi")
   string(CONCAT _sslpull_refusal
          "this build runs ${SSLPULL_UAPI_PATH} as the panel tool, not /usr/bin/uapi: it is not "
          "for installing or packaging. Use a build directory configured without -DSSLPULL_UAPI_PATH.")
-  install(CODE "message(FATAL_ERROR [==[${_sslpull_refusal}]==])")
+  foreach(_component IN LISTS _sslpull_components)
+    install(CODE "message(FATAL_ERROR [==[${_sslpull_refusal}]==])" COMPONENT ${_component})
+  endforeach()
 endif()
 
-install(TARGETS sslpull RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/sslpull.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page and the Debian changelog, compressed as the distributions
+# want them: the best compression, and no file name or time stamp inside, so
+# that the same source always gives the same bytes.
+find_program(SSLPULL_GZIP gzip REQUIRED)
+set(_sslpull_man_gz ${PROJECT_BINARY_DIR}/packaging/sslpull.1.gz)
+set(_sslpull_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+foreach(_pair "man/sslpull.1|${_sslpull_man_gz}" "packaging/debian/changelog|${_sslpull_changelog_gz}")
+  string(REPLACE "|" ";" _pair "${_pair}")
+  list(GET _pair 0 _source)
+  list(GET _pair 1 _output)
+  add_custom_command(OUTPUT ${_output}
+                     COMMAND sh -c [["$0" -9n -c "$1" > "$2"]] ${SSLPULL_GZIP}
+                             ${PROJECT_SOURCE_DIR}/${_source} ${_output}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/${_source} VERBATIM)
+endforeach()
+add_custom_target(sslpull_compressed_docs ALL DEPENDS ${_sslpull_man_gz} ${_sslpull_changelog_gz})
+
+install(TARGETS sslpull RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Program)
+install(FILES ${_sslpull_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT License)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_sslpull_changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Debian EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME sslpull
+        COMPONENT Debian EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/man/sslpull.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT Archive EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
+        COMPONENT Archive EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME sslpull)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "sslpull")
+set(CPACK_PACKAGE_VENDOR "sslpull authors")
 # No real mailbox or web site belongs to the project yet; .invalid can never
 # resolve, so the placeholder cannot send anyone to a stranger's host.
-set(CPACK_PACKAGE_CONTACT "sslpull maintainers <maintainers@sslpull.invalid>")
+set(CPACK_PACKAGE_CONTACT "sslpull authors <maintainers@sslpull.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Saves a domain's SSL certificate and private key from the hosting panel")
+# Lines of at most 72 columns: the distributions' checkers want 80 at most.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "For the user of a hosting account: asks the hosting panel's command-line tool, "
-    "/usr/bin/uapi, for the best SSL certificate installed for a domain and writes the "
-    "certificate and its private key to DOMAIN.crt and DOMAIN.key, in ~/ssl/personal or a "
-    "directory given with -path. The key file is created readable by its owner only. "
+    "For the user of a hosting account: asks the hosting panel's\n"
+    "command-line tool, /usr/bin/uapi, for the best SSL certificate\n"
+    "installed for a domain and writes the certificate and its private key\n"
+    "to DOMAIN.crt and DOMAIN.key, in ~/ssl/personal or a directory given\n"
+    "with -path. The key file is created readable by its owner only.\n"
     "Messages are in Portuguese.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR DEB RPM)
+set(CPACK_GENERATOR DEB RPM TGZ)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_options.cmake)
+# One package per generator, holding the components that generator takes.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
 # dpkg-shlibdeps reads the binary's needs, so the dependencies name exactly the
-# shared libraries it links: the C library, and the C++ runtime or libyaml
-# only when they were linked shared.
+# shared libraries it links: none for the statically linked program.
+# The project makes its own .deb, so the package is native: no Debian
+# revision in the version, and the changelog is changelog.gz.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -53,10 +106,20 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 # CPackRPM does not take the common description by itself.
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE")
+# The manual directories belong to the system, not to this package.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # The files belong in /usr; nothing is gained by moving them.
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 # The binary is stripped and no debuginfo package is made, so the build-id
-# links rpmbuild would add under /usr/lib/.build-id lead nowhere.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+# links rpmbuild would add under /usr/lib/.build-id lead nowhere. CPackRPM has
+# no setting of its own for the Packager tag; rpmbuild takes it from the
+# packager macro.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager sslpull authors")
+
+# The tarball: sslpull-VERSION-linux-ARCH.tar.gz, its files under one
+# directory of the same name (set per generator in cpack_options.cmake).
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" _sslpull_platform)
+set(CPACK_ARCHIVE_FILE_NAME "sslpull-${PROJECT_VERSION}-${_sslpull_platform}")
 
 include(CPack)

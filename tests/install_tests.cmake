@@ -21,12 +21,12 @@ else()
   set(_sslpull_cxx_link shared)
 endif()
 
-# CPack builds the tree's preinstall target before packing, so two runs at once
-# would run two builds in one tree.
-foreach(kind deb rpm)
+# The .deb, the .rpm and the tarball. CPack builds the tree's preinstall target
+# before packing, so two runs at once would run two builds in one tree.
+foreach(kind deb rpm tgz)
   add_test(NAME package_${kind}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${kind} ${CMAKE_CPACK_COMMAND}
-                   ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/man/sslpull.1
+                   ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
                    ${_sslpull_yaml_link} ${_sslpull_cxx_link})
   set_tests_properties(package_${kind} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
                                                   TIMEOUT 300)
