@@ -160,20 +160,14 @@ bool isLogLine(const std::string& text, const std::string& message) {
 }
 
 TEST_F(ProgramTest, UnknownUserIsLoggedOnStandardError) {
-  if (!runningAsRoot()) GTEST_SKIP() << "needs root to run under a uid without an entry";
-  const uid_t stranger = 54321;  // in no user database here
+  if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
+  const std::string no_user = fakeUserDatabase(dir_, absentUser());
   for (const auto& args : std::vector<std::vector<std::string>>{{"-domain", "d.com"},
                                                                 {"-domain", "d.com", "-path", "p"}}) {
-    ChildSpec spec;
-    spec.file = sslpullUnderTestBin();
-    spec.argv = {"sslpull"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir_.path();
-    spec.uid = stranger;
-    ChildResult r = runChild(spec);
+    ChildResult r = run(args, no_user);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(isLogLine(r.err, "user: unknown userid 54321")) << r.err;
+    EXPECT_TRUE(isLogLine(r.err, "user: unknown userid " + std::to_string(getuid()))) << r.err;
   }
   EXPECT_EQ(calls(), "0\n");
   EXPECT_FALSE(pathExists(dir_ / "p"));
