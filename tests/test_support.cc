@@ -78,18 +78,21 @@ bool bindUserDatabase(const std::string& passwd, const char** step) {
   return mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool refuseCloseRange(const char** step) {
+// The system calls of Linux 3.10 on x86-64 end at finit_module (313); every
+// later one (getrandom, statx, rseq, clone3, close_range, ...) answers ENOSYS,
+// as on such a kernel.
+bool refuseCallsAfterLinux310(const char** step) {
   *step = "installing the seccomp filter";
 #if defined(__x86_64__)
+  constexpr unsigned kFirstAfter310 = 314;
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirstAfter310, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
                                filter};
@@ -258,7 +261,7 @@ ChildResult runChild(const ChildSpec& spec) {
       if (setgroups(0, nullptr) != 0 || setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0)
         failed(("dropping to uid " + std::to_string(*spec.uid)).c_str());
     }
-    if (spec.without_close_range && !refuseCloseRange(&step)) failed("");
+    if (spec.linux_310_calls_only && !refuseCallsAfterLinux310(&step)) failed("");
     execve(file.c_str(), argv.data(), envp.data());
     failed(("execve " + file).c_str());
   }

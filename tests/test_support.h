@@ -61,8 +61,10 @@ struct ChildSpec {
   // user namespace mapping only its own ids), so that the user database is
   // the test's whatever the program links.
   std::string passwd;
-  // close_range and clone3 answer ENOSYS, as on a kernel older than 5.9.
-  bool without_close_range = false;
+  // Every system call that Linux 3.10 lacks answers ENOSYS (clone3,
+  // close_range, getrandom, statx, rseq, ...), as on the oldest kernel the
+  // program must run on.
+  bool linux_310_calls_only = false;
 };
 struct ChildResult {
   std::string out;  // standard output

@@ -183,14 +183,17 @@ TEST_F(UapiTest, WhatTheToolGets) {
   EXPECT_FALSE(pathExists(records_ + "/3.argv")) << "one query per file";
 }
 
-TEST_F(UapiTest, NoDescriptorReachesTheToolOnAKernelWithoutCloseRange) {
-  // Before Linux 5.9 there is no close_range (nor clone3): the descriptors to
-  // close are then found in /proc, which such servers always have.
+TEST_F(UapiTest, CompleteRunWithTheSystemCallsOfLinux310) {
+  // Before Linux 5.9 there is no close_range (nor clone3 before 5.3): the
+  // descriptors to close are then found in /proc, which such servers always
+  // have.
   ChildSpec spec = program({"-domain", "d", "-path", "out"});
   spec.leaked_fd = 7;
-  spec.without_close_range = true;
+  spec.linux_310_calls_only = true;
   ChildResult r = runChild(spec);
   ASSERT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
   for (int call : {1, 2}) EXPECT_EQ(record(call, "fds"), "0 1 2") << "call " << call;
 }
 
