@@ -23,7 +23,7 @@ constexpr mode_t kKeyMode = 0600;
 // exists" (EEXIST or ENOTEMPTY from mkdir) counts as success even when what
 // exists is no directory, such as a dangling link. Returns the "mkdir" error
 // of the level that failed otherwise; directories made before it stay.
-// Prints nothing.
+// Prints nothing. Any depth is handled, in memory proportional to the path.
 std::optional<PathError> CreateDir(const std::string& path);
 
 // False only when a status request on path (following links) fails with

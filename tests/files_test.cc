@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,23 @@ TEST_F(FilesTest, CreateDirPermissionDenied) {
   EXPECT_EQ(asUnprivileged([&] { return createDirText(locked + "/x/y"); }),
             "mkdir " + locked + "/x: permission denied");
   EXPECT_FALSE(pathExists(locked + "/x"));
+}
+
+TEST_F(FilesTest, CreateDirOfAnyDepth) {
+  // Within the system's limit on a path's length, every level is made.
+  std::string fits = dir_.path();
+  while (fits.size() + 2 < PATH_MAX - 10) fits += "/a";
+  EXPECT_EQ(createDirText(fits), "ok");
+  EXPECT_TRUE(isDirectory(fits));
+
+  // Beyond it, the levels within are made and the first one past it is named.
+  std::string deep = dir_ / "b";
+  for (int level = 1; level < 30000; ++level) deep += "/b";
+  size_t first_too_long = (dir_ / "b").size();
+  while (first_too_long < PATH_MAX) first_too_long += 2;
+  EXPECT_EQ(createDirText(deep),
+            "mkdir " + deep.substr(0, first_too_long) + ": file name too long");
+  EXPECT_TRUE(isDirectory(deep.substr(0, first_too_long - 2)));
 }
 
 TEST_F(FilesTest, ExistsIsFalseOnlyForNoSuchFile) {
