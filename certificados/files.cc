@@ -2,7 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -16,6 +21,22 @@ namespace {
 
 // The longest single write request; the rest follows in further requests.
 constexpr size_t kMaxWrite = size_t{1} << 30;
+
+// The most symbolic links followed at an output name, as many as the system
+// itself follows in one path.
+constexpr int kMaxLinks = 40;
+
+// Attempts at a temporary name before giving up on replacing the file.
+constexpr int kTempNameTries = 16;
+
+// For the calls sys.h does not wrap; close is never retried.
+template <typename Call>
+auto retryOnEintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
 
 // The length of the parent part of the first `length` bytes of path: trailing
 // slashes and the last name set aside, then what stands before the slash that
@@ -83,6 +104,227 @@ std::optional<PathError> makeDirectories(const std::string& path) {
   return std::nullopt;
 }
 
+// Writes all of contents to fd, at most kMaxWrite bytes per request. Empty
+// contents still make one request, as any other size does. The error names
+// the file as the user gave it.
+std::optional<PathError> writeAll(int fd, const std::string& name, const std::string& contents) {
+  size_t done = 0;
+  do {
+    size_t chunk = std::min(contents.size() - done, kMaxWrite);
+    ssize_t written = sys::write(fd, contents.data() + done, chunk);
+    if (written < 0) return PathError("write", name, errno);
+    done += static_cast<size_t>(written);
+    if (written == 0 && done < contents.size()) return PathError("write", name, "unexpected EOF");
+  } while (done < contents.size());
+  return std::nullopt;
+}
+
+// Opens the name with create and truncate, links followed, and writes the
+// contents through: what a device, a FIFO or a file that cannot be replaced
+// needs, and whose open reports every trouble with the name itself.
+std::optional<PathError> writeInPlace(const std::string& name, const std::string& contents,
+                                      mode_t create_mode) {
+  UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
+  if (!file.valid()) return PathError("open", name, errno);
+  std::optional<PathError> write_error = writeAll(file.get(), name, contents);
+  int close_errno = file.close();
+  if (write_error) return write_error;
+  if (close_errno != 0) return PathError("close", name, close_errno);
+  return std::nullopt;
+}
+
+// Everything up to and including the last slash: "a/b" -> "a/", "/b" -> "/",
+// "b" -> "" (the working directory).
+std::string directoryPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The file a write to an output name finally reaches, and what stands there.
+struct Target {
+  std::string path;
+  bool exists = false;
+  struct stat st {};
+};
+
+std::optional<std::string> readLink(const std::string& path, off_t size_hint) {
+  std::string text(std::max<size_t>(static_cast<size_t>(size_hint), 255) + 1, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// Follows the symbolic links standing at name, each relative target taken from
+// the link's own directory, as the system's open would. nullopt when that
+// cannot be told (a link that cannot be read, a chain too long, a name the
+// status request refuses for another reason than its absence): the write then
+// happens in place and its open reports the trouble as it always has.
+std::optional<Target> finalTarget(const std::string& name) {
+  Target target;
+  target.path = name;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    if (!target.path.empty() && target.path.back() == '/') return std::nullopt;
+    if (sys::lstat(target.path.c_str(), &target.st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      target.exists = false;
+      return target;
+    }
+    if (!S_ISLNK(target.st.st_mode)) {
+      target.exists = true;
+      return target;
+    }
+    std::optional<std::string> link = readLink(target.path, target.st.st_size);
+    if (!link || link->empty()) return std::nullopt;
+    target.path = (*link)[0] == '/' ? *link : directoryPart(target.path) + *link;
+  }
+  return std::nullopt;
+}
+
+// A new file under an unused name in a directory, removed when it goes unless
+// it was kept: by the time an error ends the process, no such file is left.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd_.close();
+    if (!path_.empty()) retryOnEintr([&] { return unlink(path_.c_str()); });
+  }
+
+  // Creates dir + ".sslpull-" and 16 hexadecimal digits, exclusively, so that
+  // nothing already there (a file, a planted link) is ever opened. False with
+  // errno set when no name could be had.
+  bool create(const std::string& dir, mode_t mode) {
+    for (int tries = 0; tries < kTempNameTries; ++tries) {
+      char suffix[32];
+      snprintf(suffix, sizeof suffix, ".sslpull-%016llx", static_cast<unsigned long long>(nonce()));
+      std::string path = dir + suffix;
+      int fd = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fd_ = UniqueFd(fd);
+        path_ = std::move(path);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Returns 0 or the errno of the failed close.
+  int closeFd() { return fd_.close(); }
+  // The file now stands under another name; nothing is to be removed.
+  void keep() { path_.clear(); }
+
+ private:
+  static uint64_t nonce() {
+    uint64_t value;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
+      return value;
+    // Without the kernel's random numbers: unpredictable enough for a name
+    // that O_EXCL keeps safe anyway.
+    static uint64_t counter = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
+           (static_cast<uint64_t>(now.tv_sec) << 20) ^ ++counter;
+  }
+
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// A replacement either ends (well, or with the error to report), or cannot be
+// made, and then the file is written in place.
+struct Replacement {
+  bool in_place = false;
+  std::optional<PathError> error;
+};
+const Replacement kInPlace{true, std::nullopt};
+
+// Makes the directory entry of a rename last; a failure here changes nothing
+// the user could act on, the file itself being complete already.
+void syncDirectory(const std::string& dir) {
+  UniqueFd fd(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) retryOnEintr([&] { return fsync(fd.get()); });
+}
+
+// Writes the contents to a new file beside the one finally written, flushes
+// it to disk and renames it over that one, so that the file is replaced whole
+// or not at all: a full disk, an exceeded quota or a kill part way leaves the
+// old file as it was.
+Replacement replaceWhole(const std::string& name, const std::string& contents, mode_t create_mode) {
+  std::optional<Target> target = finalTarget(name);
+  if (!target) return kInPlace;
+  if (target->exists) {
+    if (!S_ISREG(target->st.st_mode)) return kInPlace;
+    // Whether the file may be written is asked of the system with the very
+    // open a rewrite in place makes, minus the truncation: a file the user may
+    // not write is refused with that open's error, never replaced behind the
+    // user's back because the directory happens to be writable.
+    UniqueFd probe(sys::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!probe.valid()) return {false, PathError("open", name, errno)};
+    struct stat opened;
+    if (fstat(probe.get(), &opened) != 0 || opened.st_dev != target->st.st_dev ||
+        opened.st_ino != target->st.st_ino)
+      return kInPlace;  // it changed under us: no guessing
+  }
+
+  const std::string dir = directoryPart(target->path);
+  TempFile temp;
+  // A new file gets the mode asked for, narrowed by the umask, as its open
+  // would give it. A replacement starts readable by its owner alone and gets
+  // the old file's mode once its owner and group are settled.
+  if (!temp.create(dir, target->exists ? 0600 : create_mode)) {
+    // No room for a second copy: writing in place would destroy the old file
+    // for a new one that does not fit either.
+    if (target->exists && (errno == ENOSPC || errno == EDQUOT))
+      return {false, PathError("write", name, errno)};
+    // Mostly a directory that may not be written: the open in place then
+    // reports a new file's trouble itself, or rewrites the existing one.
+    return kInPlace;
+  }
+
+  if (target->exists) {
+    const struct stat& old = target->st;
+    struct stat made;
+    if (fstat(temp.fd(), &made) != 0) return kInPlace;
+    // Owner and group first: a change of owner clears the set-id bits, which
+    // the mode then restores.
+    const uid_t uid = old.st_uid != made.st_uid ? old.st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = old.st_gid != made.st_gid ? old.st_gid : static_cast<gid_t>(-1);
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+        retryOnEintr([&] { return fchown(temp.fd(), uid, gid); }) != 0)
+      return kInPlace;
+    if (retryOnEintr([&] { return fchmod(temp.fd(), old.st_mode & 07777); }) != 0) return kInPlace;
+  }
+
+  if (auto error = writeAll(temp.fd(), name, contents)) return {false, error};
+  // What a full disk or a failing device holds back shows here at the latest.
+  if (retryOnEintr([&] { return fsync(temp.fd()); }) != 0)
+    return {false, PathError("write", name, errno)};
+  if (int close_errno = temp.closeFd(); close_errno != 0)
+    return {false, PathError("close", name, close_errno)};
+
+  if (retryOnEintr([&] { return rename(temp.path().c_str(), target->path.c_str()); }) != 0) {
+    // A sticky directory refusing to replace another user's file, or a file
+    // mounted over its name: the file itself may still be written.
+    if (errno == EPERM || errno == EACCES || errno == EBUSY) return kInPlace;
+    return {false, PathError("write", name, errno)};
+  }
+  temp.keep();
+  syncDirectory(dir);
+  return {false, std::nullopt};
+}
+
 }  // namespace
 
 std::optional<PathError> CreateDir(const std::string& path) {
@@ -98,30 +340,9 @@ bool Exists(const std::string& path) {
 
 std::optional<PathError> tryWriteFile(const std::string& name, const std::string& contents,
                                       mode_t create_mode) {
-  UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
-  if (!file.valid()) return PathError("open", name, errno);
-
-  std::optional<PathError> write_error;
-  size_t done = 0;
-  // Empty contents still make one request, as any other size does.
-  do {
-    size_t chunk = std::min(contents.size() - done, kMaxWrite);
-    ssize_t written = sys::write(file.get(), contents.data() + done, chunk);
-    if (written < 0) {
-      write_error = PathError("write", name, errno);
-      break;
-    }
-    done += static_cast<size_t>(written);
-    if (written == 0 && done < contents.size()) {
-      write_error = PathError("write", name, "unexpected EOF");
-      break;
-    }
-  } while (done < contents.size());
-
-  int close_errno = file.close();
-  if (write_error) return write_error;
-  if (close_errno != 0) return PathError("close", name, close_errno);
-  return std::nullopt;
+  Replacement replacement = replaceWhole(name, contents, create_mode);
+  if (replacement.in_place) return writeInPlace(name, contents, create_mode);
+  return replacement.error;
 }
 
 void writeFile(const std::string& name, const std::string& contents, mode_t create_mode) {

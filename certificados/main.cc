@@ -1,6 +1,7 @@
 // sslpull: fetches the best SSL certificate the hosting panel holds for a
 // domain and writes it, with its private key, to DOMAIN.crt and DOMAIN.key.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +26,10 @@ const char kRule[] = "-----------------------------------------------------";
 
 int main(int argc, char** argv) {
   initConsole();
+  // A write past the file-size limit (ulimit -f) then fails with EFBIG and is
+  // reported like a full disk, instead of the signal ending the run without a
+  // word. The panel tool gets the default action back when it is started.
+  signal(SIGXFSZ, SIG_IGN);
 
   // A process started without even a program name still gets a usable name
   // for the usage text.

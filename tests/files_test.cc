@@ -1,13 +1,22 @@
 #include "files.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +250,379 @@ TEST_F(FilesTest, WriteFileContentsAndModes) {
   EXPECT_EQ(writeText(dir_ / "via-link.crt", "new", kCrtMode), "ok");
   EXPECT_EQ(readFile(dir_ / "target"), "new");
   EXPECT_EQ(fileMode(dir_ / "target"), 0604);
+}
+}  // namespace
+
+// Replacing a file whole: the contents reach the file a rewrite in place would
+// have reached, with that file's mode, owner and group, and nothing else in
+// the tree changes.
+namespace {
+
+// Runs fn in a child process and returns what it returned: for settings that
+// must not reach the test itself (limits, namespaces, another user).
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string text = fn();
+    ssize_t ignored = write(fds[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+void listInto(const std::string& dir, const std::string& prefix, std::vector<std::string>* lines) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    lines->push_back(prefix + " unreadable");
+    return;
+  }
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      lines->push_back(prefix + name + "/");
+      listInto(path, prefix + name + "/", lines);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      lines->push_back(prefix + name + " -> " + std::string(target, n > 0 ? n : 0));
+    } else {
+      lines->push_back(prefix + name);
+    }
+  }
+  closedir(d);
+}
+
+std::string joinSorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return joinSorted(std::move(lines));
+}
+
+// Every name below dir, one a line, sorted: a directory with a slash after it,
+// a link with its target.
+std::string listing(const std::string& dir) {
+  std::vector<std::string> lines;
+  listInto(dir, "", &lines);
+  return joinSorted(std::move(lines));
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner ownerOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {st.st_uid, st.st_gid};
+}
+
+TEST_F(FilesTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& d)> arrange;
+    std::string name;     // written, relative to the case's directory
+    std::string file;     // where the contents must arrive
+    std::string created;  // the listing line a new file adds, if any
+    int mode;
+  } cases[] = {
+      {"an existing 0640 key keeps its mode",
+       [](const std::string& d) { writeTextFile(d + "/d.key", "old", 0640); }, "d.key", "d.key",
+       "", 0640},
+      {"a link at the name: its target is replaced, the link stays",
+       [](const std::string& d) {
+         writeTextFile(d + "/target", "old", 0604);
+         symlink("target", (d + "/d.key").c_str());
+       },
+       "d.key", "target", "", 0604},
+      {"a relative link into another directory is taken from the link's own",
+       [](const std::string& d) {
+         mkdir((d + "/links").c_str(), 0755);
+         mkdir((d + "/store").c_str(), 0755);
+         writeTextFile(d + "/store/d.key", "old", 0600);
+         symlink("../store/d.key", (d + "/links/d.key").c_str());
+       },
+       "links/d.key", "store/d.key", "", 0600},
+      {"a chain of links",
+       [](const std::string& d) {
+         mkdir((d + "/sub").c_str(), 0755);
+         writeTextFile(d + "/sub/real", "old", 0620);
+         symlink((d + "/sub/real").c_str(), (d + "/sub/second").c_str());
+         symlink("sub/second", (d + "/d.key").c_str());
+       },
+       "d.key", "sub/real", "", 0620},
+      {"a dangling link: the file it names is created",
+       [](const std::string& d) {
+         mkdir((d + "/sub").c_str(), 0755);
+         symlink("sub/new.key", (d + "/d.key").c_str());
+       },
+       "d.key", "sub/new.key", "sub/new.key", 0600 & ~022},
+      {"a new file", [](const std::string&) {}, "d.key", "d.key", "d.key", 0600 & ~022},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    c.arrange(d.path());
+    const ino_t before = inode(d / c.file);
+    std::string expected = listing(d.path());
+    if (!c.created.empty()) expected = sortedLines(expected + c.created + "\n");
+    EXPECT_EQ(writeText(d / c.name, "new", kKeyMode), "ok");
+    EXPECT_EQ(readFile(d / c.file), "new");
+    EXPECT_EQ(fileMode(d / c.file), c.mode);
+    if (before != 0) {
+      EXPECT_NE(inode(d / c.file), before) << "written through, not replaced";
+    }
+    EXPECT_EQ(listing(d.path()), expected) << "links kept, nothing left beside the files";
+  }
+}
+
+TEST_F(FilesTest, AHardLinkedNameIsReplacedNotWrittenThrough) {
+  writeTextFile(dir_ / "d.key", "old", 0600);
+  ASSERT_EQ(link((dir_ / "d.key").c_str(), (dir_ / "backup.key").c_str()), 0);
+  EXPECT_EQ(writeText(dir_ / "d.key", "new", kKeyMode), "ok");
+  EXPECT_EQ(readFile(dir_ / "d.key"), "new");
+  EXPECT_EQ(readFile(dir_ / "backup.key"), "old");
+}
+
+TEST_F(FilesTest, NonRegularNamesAreWrittenThrough) {
+  // A FIFO with a reader waiting: the text goes down the FIFO, which stays.
+  const std::string fifo = dir_ / "d.crt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(writeText(fifo, "through the fifo", kCrtMode), "ok");
+  char buf[64];
+  ssize_t n = read(reader, buf, sizeof buf);
+  close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "through the fifo");
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A link to /dev/null: written, and /dev/null is still the device.
+  symlink("/dev/null", (dir_ / "null.key").c_str());
+  EXPECT_EQ(writeText(dir_ / "null.key", "k", kKeyMode), "ok");
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Limits the size of files this child may write, with SIGXFSZ ignored as the
+// program ignores it, so that a write past the limit fails with EFBIG.
+void limitFileSize(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNothingElse) {
+  writeTextFile(dir_ / "d.key", "the old working key", 0600);
+  const std::string before = listing(dir_.path());
+  const std::string big(8192, 'k');
+  for (const std::string name : {"d.key", "new.crt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(inChild([&] {
+                limitFileSize(4096);
+                return writeText(dir_ / name, big, kKeyMode);
+              }),
+              "write " + (dir_ / name) + ": file too large");
+    EXPECT_EQ(readFile(dir_ / "d.key"), "the old working key");
+    EXPECT_EQ(listing(dir_.path()), before);
+  }
+}
+
+// Runs fn in a child that sees a tmpfs mounted at dir with the given options,
+// in a mount namespace of its own (with a user namespace mapping its own ids
+// when the tests are not root). Returns "skip: REASON" when the system
+// refuses that.
+std::string onTmpfs(const std::string& dir, const std::string& options,
+                    const std::function<std::string()>& fn) {
+  return inChild([&]() -> std::string {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (!runningAsRoot()) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("skip: unshare: ") + strerror(errno);
+      const std::string maps[][2] = {{"/proc/self/setgroups", "deny"},
+                                     {"/proc/self/uid_map", std::to_string(uid) + " " +
+                                                                std::to_string(uid) + " 1"},
+                                     {"/proc/self/gid_map", std::to_string(gid) + " " +
+                                                                std::to_string(gid) + " 1"}};
+      for (const auto& map : maps) {
+        int fd = open(map[0].c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write(fd, map[1].data(), map[1].size()) ==
+                                 static_cast<ssize_t>(map[1].size());
+        if (fd >= 0) close(fd);
+        if (!ok) return "skip: " + map[0] + ": " + strerror(errno);
+      }
+    } else if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("skip: unshare: ") + strerror(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      return std::string("skip: mount: ") + strerror(errno);
+    return fn();
+  });
+}
+
+// Writes 4 KiB blocks to one file until the disk refuses more.
+void fillBlocks(const std::string& dir) {
+  int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+}
+
+// Makes empty files until the disk has no file left to give.
+void fillInodes(const std::string& dir) {
+  for (int i = 0;; ++i) {
+    int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    close(fd);
+  }
+}
+
+TEST_F(FilesTest, AFullDiskLeavesTheOldFileAndNothingElse) {
+  const std::string disk = dir_ / "disk";
+  mkdir(disk.c_str(), 0755);
+  const std::string old(8192, 'o');
+  const struct {
+    const char* what;
+    std::string options;
+    void (*fill)(const std::string&);
+    std::string text;  // the errors for d.key and new.crt, one a line
+  } cases[] = {
+      {"no room for the data", "size=64k,mode=0755", fillBlocks,
+       "write " + disk + "/d.key: no space left on device\n" + "write " + disk +
+           "/new.crt: no space left on device\n"},
+      // Rewriting the old file in place might fit, or might destroy it: the
+      // old key stays. A new file's open fails as it always has.
+      {"no file left for the new copy", "size=1m,nr_inodes=16,mode=0755", fillInodes,
+       "write " + disk + "/d.key: no space left on device\n" + "open " + disk +
+           "/new.crt: no space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = onTmpfs(disk, c.options, [&] {
+      writeTextFile(disk + "/d.key", old, 0600);
+      c.fill(disk);
+      const std::string before = listing(disk);
+      std::string seen;
+      for (const std::string name : {"d.key", "new.crt"}) {
+        seen += writeText(disk + "/" + name, std::string(16384, 'n'), kKeyMode) + "\n";
+        if (readFile(disk + "/d.key") != old) seen += "old file changed\n";
+        if (listing(disk) != before) seen += "listing changed:\n" + listing(disk);
+      }
+      return seen;
+    });
+    if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST_F(FilesTest, ReadOnlyFileOrDirectory) {
+  const std::optional<uid_t> other = unprivilegedUid();
+  const struct {
+    const char* what;
+    mode_t dir_mode;
+    mode_t file_mode;
+    std::string text;
+    std::string contents;  // afterwards
+    bool same_file;        // written in place, not replaced
+  } cases[] = {
+      // Never replaced behind the user's back, though the directory allows it.
+      {"read-only file in a writable directory", 0755, 0444, "open NAME: permission denied",
+       "old", true},
+      {"writable file in a read-only directory: written in place", 0555, 0644, "ok", "new",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string sub = d / "out";
+    const std::string name = sub + "/d.key";
+    mkdir(sub.c_str(), 0755);
+    writeTextFile(name, "old", c.file_mode);
+    chmod(sub.c_str(), c.dir_mode);
+    if (other) {
+      chown(sub.c_str(), *other, *other);
+      chown(name.c_str(), *other, *other);
+    }
+    const ino_t before = inode(name);
+    const std::string listed = listing(d.path());
+    std::string expected = c.text;
+    if (size_t at = expected.find("NAME"); at != std::string::npos) expected.replace(at, 4, name);
+    EXPECT_EQ(asUnprivileged([&] { return writeText(name, "new", kKeyMode); }), expected);
+    EXPECT_EQ(readFile(name), c.contents);
+    EXPECT_EQ(inode(name) == before, c.same_file);
+    EXPECT_EQ(fileMode(name), static_cast<int>(c.file_mode));
+    EXPECT_EQ(listing(d.path()), listed);
+  }
+}
+
+TEST_F(FilesTest, OwnerAndGroupAreKept) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to own files as another user";
+  const uid_t other = *unprivilegedUid();
+
+  // Root replaces another user's file and hands the new one to that user.
+  const std::string theirs = dir_ / "theirs.key";
+  writeTextFile(theirs, "old", 0640);
+  chown(theirs.c_str(), other, other);
+  const ino_t before = inode(theirs);
+  EXPECT_EQ(writeText(theirs, "new", kKeyMode), "ok");
+  EXPECT_EQ(readFile(theirs), "new");
+  EXPECT_NE(inode(theirs), before);
+  EXPECT_EQ(ownerOf(theirs), (Owner{other, other}));
+  EXPECT_EQ(fileMode(theirs), 0640);
+
+  // A user whose file belongs to a group the user is not in may write it but
+  // cannot give a new file that group: it is written in place.
+  const std::string sub = dir_ / "out";
+  mkdir(sub.c_str(), 0755);
+  chown(sub.c_str(), other, other);
+  const std::string mine = sub + "/d.key";
+  writeTextFile(mine, "old", 0660);
+  chown(mine.c_str(), other, 0);
+  const ino_t mine_before = inode(mine);
+  const std::string listed = listing(dir_.path());
+  EXPECT_EQ(asUnprivileged([&] { return writeText(mine, "new", kKeyMode); }), "ok");
+  EXPECT_EQ(readFile(mine), "new");
+  EXPECT_EQ(inode(mine), mine_before);
+  EXPECT_EQ(ownerOf(mine), (Owner{other, 0}));
+  EXPECT_EQ(listing(dir_.path()), listed);
 }
 
 }  // namespace
