@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   }
 
   const FilePath dir{out_dir};
-  dir.generateCrt(options.domain);
-  dir.generateKey(options.domain);
+  const std::string crt = dir.generateCrt(options.domain);
+  dir.generateKey(options.domain, crt);
 
   printLine(kRule);
   printLine("Arquivos .crt e .key criados em " + out_dir);

@@ -1,0 +1,192 @@
+// The two exports in the whole program: a pair from one answer, and output
+// files that a failed run leaves as they were.
+#include <dirent.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sample_reply.h"
+#include "test_support.h"
+
+namespace {
+
+const char kRule[] = "-----------------------------------------------------\n";
+const char kHomeLine[] = "1. Seu usuário fica em ";
+
+// The report of a complete run into dir, with the home directory's line
+// reading HOME: the home directory is not what these tests are about.
+std::string report(const std::string& dir) {
+  return std::string("Gerando CRT\nGerando KEY\n") + kRule + "Arquivos .crt e .key criados em " +
+         dir + "\nInformações importantes:\n" + kHomeLine +
+         "HOME.\n2. Diretório personalizado é criado onde se encontra.\n" + kRule;
+}
+
+std::string withHomeHidden(std::string out) {
+  const size_t at = out.find(kHomeLine);
+  if (at == std::string::npos) return out;
+  const size_t start = at + sizeof kHomeLine - 1;
+  const size_t end = out.find(".\n", start);
+  if (end != std::string::npos) out.replace(start, end - start, "HOME");
+  return out;
+}
+
+// A reply in the panel's shape with the given certificate and key, each one
+// line of text without a final line break.
+std::string reply(const std::string& crt, const std::string& key) {
+  return "apiversion: 3\nfunc: fetch_best_for_domain\nmodule: SSL\nresult:\n  data:\n"
+         "    crt: '" +
+         crt + "'\n    key: '" + key + "'\n";
+}
+
+const char kPathLines[] =
+    "A flag -path deve contar um caminho de diretório\n"
+    "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
+    "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore\n";
+
+// ./uapi in each test's working directory is the stand-in panel, answering
+// with reply.yaml, or on its second call with reply2.yaml when a test writes
+// one.
+class FilePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(records_.c_str(), 0755);
+    writeTextFile(dir_ / "reply.yaml", kSampleReply);
+    ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
+  }
+
+  ChildSpec program(const std::vector<std::string>& args) {
+    ChildSpec spec;
+    spec.file = sslpullUnderTestBin();
+    spec.argv = {"sslpull"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = dir_.path();
+    spec.set_env = {{"FAKE_UAPI_DIR", records_}, {"FAKE_UAPI_REPLY", dir_ / "reply.yaml"}};
+    return spec;
+  }
+
+  ChildResult runWithSecondReply(const std::string& second) {
+    writeTextFile(dir_ / "reply2.yaml", second);
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.set_env["FAKE_UAPI_REPLY_2"] = dir_ / "reply2.yaml";
+    return runChild(spec);
+  }
+
+  TempDir dir_;
+  const std::string records_ = dir_ / "rec";
+};
+
+TEST_F(FilePathTest, BothFilesComeFromOneAnswer) {
+  const struct {
+    const char* what;
+    std::string second;  // the key query's answer
+    std::string crt;     // the .crt afterwards
+    std::string key;
+  } cases[] = {
+      {"a certificate renewed between the queries: the .crt is written again",
+       reply("renewed certificate", "renewed key"), "renewed certificate", "renewed key"},
+      {"a second answer without a certificate leaves the first one's", reply("", "renewed key"),
+       kSampleCrt, "renewed key"},
+      {"the same answer twice", kSampleReply, kSampleCrt, kSampleKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((records_ + "/calls").c_str());
+    ChildResult r = runWithSecondReply(c.second);
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(withHomeHidden(r.out), report("out"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), c.key);
+    EXPECT_EQ(fileMode(dir_ / "out/d.crt"), 0644 & ~022);
+    EXPECT_EQ(readFile(records_ + "/calls"), "2\n") << "still one query per file";
+  }
+}
+
+// Every name in dir, sorted, one a line.
+std::string names(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        found.push_back(entry->d_name);
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  std::string text;
+  for (const std::string& name : found) text += name + "\n";
+  return text;
+}
+
+TEST_F(FilePathTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
+  // The limit applies to the program (and the stand-in, which then must not
+  // record anything); it ignores SIGXFSZ itself, so the write fails with
+  // EFBIG and is reported.
+  const std::string big(8192, 'x');
+  const struct {
+    const char* what;
+    std::string reply;
+    std::string out;
+    std::string crt;  // the .crt afterwards
+  } cases[] = {
+      {"the key", reply("new certificate", big),
+       "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n",
+       "new certificate"},
+      {"the certificate", reply(big, "new key"),
+       "Gerando CRT\nErro retornado write out/d.crt: file too large\n", "old certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir((dir_ / "out").c_str(), 0755);
+    writeTextFile(dir_ / "out/d.crt", "old certificate", 0644);
+    writeTextFile(dir_ / "out/d.key", "old working key", 0600);
+    writeTextFile(dir_ / "reply.yaml", c.reply);
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.set_env.erase("FAKE_UAPI_DIR");
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ChildResult r = runChild(spec);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(r.signal(), 0) << "ended by a signal";
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), "old working key");
+    EXPECT_EQ(names(dir_ / "out"), "d.crt\nd.key\n") << "nothing left beside the pair";
+  }
+}
+
+TEST_F(FilePathTest, PathOfAnyDepth) {
+  // "a/a/.../a": 2,000 levels fit within the system's limit on a path's
+  // length, files included; 30,000 do not.
+  auto levels = [](int count) {
+    std::string path = "a";
+    for (int i = 1; i < count; ++i) path += "/a";
+    return path;
+  };
+  const std::string fits = levels(2000);
+  ChildResult r = runChild(program({"-domain", "d", "-path", fits}));
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(withHomeHidden(r.out), report(fits));
+  EXPECT_EQ(readFile(dir_ / (fits + "/d.key")), kSampleKey);
+
+  const std::string deep = levels(30000);
+  r = runChild(program({"-domain", "d", "-path", "b/" + deep}));
+  EXPECT_EQ(r.signal(), 0) << "ended by a signal";
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, kPathLines);
+  EXPECT_TRUE(pathExists(dir_ / ("b/" + levels(1000)))) << "the levels that fit are made";
+}
+
+}  // namespace
