@@ -23,7 +23,9 @@ endif()
 
 # The .deb, the .rpm and the tarball. CPack builds the tree's preinstall target
 # before packing, so two runs at once would run two builds in one tree.
-foreach(kind deb rpm tgz)
+# package_lintian and package_rpmlint run the distributions' checkers on the
+# .deb and the .rpm; each is skipped where its checker is not installed.
+foreach(kind deb rpm tgz lintian rpmlint)
   add_test(NAME package_${kind}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${kind} ${CMAKE_CPACK_COMMAND}
                    ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes the .deb, the .rpm or the tarball of this build tree with CPack,
 # checks its metadata, dependencies and contents, unpacks it into a scratch
-# root and runs the program from there; then runs the distribution's own
-# checker on the .deb (lintian) or the .rpm (rpmlint) when it is installed.
+# root and runs the program from there. With lintian or rpmlint in place of
+# the kind, it makes the .deb or the .rpm and runs that distribution's checker
+# on it instead: no error may be left but the overridden ones.
 #
-#   package_test.sh deb|rpm|tgz CPACK BUILD_DIR VERSION SOURCE_DIR YAML_LINK CXX_LINK
+#   package_test.sh deb|rpm|tgz|lintian|rpmlint CPACK BUILD_DIR VERSION SOURCE_DIR YAML_LINK CXX_LINK
 #
 # The last two tell how this build linked libyaml and the C++ runtime, each
 # static or shared. Both static: the program is statically linked as a whole,
@@ -15,6 +16,11 @@
 set -uo pipefail
 
 kind=$1 cpack=$2 build=$3 version=$4 source=$5 yaml_link=$6 cxx_link=$7
+checker=
+case $kind in
+  lintian) checker=lintian kind=deb ;;
+  rpmlint) checker=rpmlint kind=rpm ;;
+esac
 
 need() {
   local tool
@@ -32,6 +38,14 @@ case $kind in
   tgz) need tar gzip file readelf ;;
   *) echo "unknown package kind $kind"; exit 2 ;;
 esac
+[ -z "$checker" ] || need "$checker"
+
+# Both static: a statically linked program.
+if [ "$yaml_link" = static ] && [ "$cxx_link" = static ]; then
+  linked=static
+else
+  linked=dynamic
+fi
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -116,6 +130,51 @@ license_body() {
   sed -n '/^Permission/,$p' "$source/LICENSE" | sed 's/^$/./; s/^/ /'
 }
 
+# The distributions' checkers: no error may be left, save the overridden
+# ones. Their exceptions are written for the statically linked program; an
+# exception that goes unused elsewhere (a sanitizer build) is no fault there.
+run_checker() {
+  case $checker in
+    lintian)
+      check_reasons "$source/packaging/debian/lintian-overrides" '^[^#[:space:]]'
+      # Overridden tags are shown too (as O:), with their reasons.
+      lintian --display-info --show-overrides --tag-display-limit 0 "$package" \
+        </dev/null >"$scratch/lintian.txt" 2>"$scratch/lintian.err"
+      status=$?
+      sed 's/^/lintian: /' "$scratch/lintian.txt"
+      grep -v 'running with root privileges is not recommended' "$scratch/lintian.err"
+      # 0: nothing to report, 2: something (overridden errors count too);
+      # anything else means lintian itself failed.
+      [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || fail "lintian failed with status $status"
+      ! grep -q '^E: ' "$scratch/lintian.txt" || fail "lintian reports errors"
+      ! grep -q '^N: Some overrides were ignored' "$scratch/lintian.txt" ||
+        fail "lintian ignored overrides of tags that cannot be overridden"
+      if [ $linked = static ]; then
+        ! grep -qE '^.: sslpull: (unused|mismatched)-override' "$scratch/lintian.txt" ||
+          fail "an override in packaging/debian/lintian-overrides matches nothing"
+      fi
+      ;;
+    rpmlint)
+      rpmlintrc=$source/packaging/sslpull.rpmlintrc
+      check_reasons "$rpmlintrc" '^addFilter'
+      options=(-r "$rpmlintrc")
+      # rpmlint counts a filter that matched nothing as an error.
+      [ $linked = static ] || options+=(--ignore-unused-rpmlintrc)
+      rpmlint "${options[@]}" "$package" </dev/null >"$scratch/rpmlint.txt" 2>"$scratch/rpmlint.err"
+      status=$?
+      sed 's/^/rpmlint: /' "$scratch/rpmlint.txt"
+      grep -v 'running with root privileges is not recommended' "$scratch/rpmlint.err"
+      ! grep -q ': E: ' "$scratch/rpmlint.txt" || fail "rpmlint reports errors"
+      [ "$status" -eq 0 ] || fail "rpmlint ended with status $status"
+      ;;
+  esac
+}
+
+if [ -n "$checker" ]; then
+  run_checker
+  exit "$failed"
+fi
+
 case $kind in
   deb)
     field() { dpkg-deb --field "$package" "$1"; }
@@ -190,11 +249,6 @@ echo "program: $file_says"
 
 # A statically linked program has neither an interpreter nor a dynamic
 # section; its package must name no library and no symbol version.
-if [ "$yaml_link" = static ] && [ "$cxx_link" = static ]; then
-  linked=static
-else
-  linked=dynamic
-fi
 if LC_ALL=C readelf --program-headers "$bin" | grep -qE '^ +(INTERP|DYNAMIC) '; then
   expect_eq "how the packaged program is linked" $linked dynamic
 else
@@ -246,51 +300,5 @@ if [ ! -e /usr/bin/uapi ]; then
   expect_eq "run output" $'Gerando CRT\nErro retornado fork/exec /usr/bin/uapi: no such file or directory' \
     "$(cat "$scratch/out.txt")"
 fi
-
-# The distributions' checkers: no error may be left, save the overridden
-# ones. Their exceptions are written for the statically linked program; an
-# exception that goes unused elsewhere (a sanitizer build) is no fault there.
-case $kind in
-  deb)
-    check_reasons "$source/packaging/debian/lintian-overrides" '^[^#[:space:]]'
-    if command -v lintian >/dev/null 2>&1; then
-      # Overridden tags are shown too (as O:), with their reasons.
-      lintian --display-info --show-overrides --tag-display-limit 0 "$package" \
-        </dev/null >"$scratch/lintian.txt" 2>"$scratch/lintian.err"
-      status=$?
-      sed 's/^/lintian: /' "$scratch/lintian.txt"
-      grep -v 'running with root privileges is not recommended' "$scratch/lintian.err"
-      # 0: nothing to report, 2: something (overridden errors count too);
-      # anything else means lintian itself failed.
-      [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || fail "lintian failed with status $status"
-      ! grep -q '^E: ' "$scratch/lintian.txt" || fail "lintian reports errors"
-      ! grep -q '^N: Some overrides were ignored' "$scratch/lintian.txt" ||
-        fail "lintian ignored overrides of tags that cannot be overridden"
-      if [ $linked = static ]; then
-        ! grep -qE '^.: sslpull: (unused|mismatched)-override' "$scratch/lintian.txt" ||
-          fail "an override in packaging/debian/lintian-overrides matches nothing"
-      fi
-    else
-      echo "lintian is not installed: the .deb was not checked with it"
-    fi
-    ;;
-  rpm)
-    rpmlintrc=$source/packaging/sslpull.rpmlintrc
-    check_reasons "$rpmlintrc" '^addFilter'
-    if command -v rpmlint >/dev/null 2>&1; then
-      options=(-r "$rpmlintrc")
-      # rpmlint counts a filter that matched nothing as an error.
-      [ $linked = static ] || options+=(--ignore-unused-rpmlintrc)
-      rpmlint "${options[@]}" "$package" </dev/null >"$scratch/rpmlint.txt" 2>"$scratch/rpmlint.err"
-      status=$?
-      sed 's/^/rpmlint: /' "$scratch/rpmlint.txt"
-      grep -v 'running with root privileges is not recommended' "$scratch/rpmlint.err"
-      ! grep -q ': E: ' "$scratch/rpmlint.txt" || fail "rpmlint reports errors"
-      [ "$status" -eq 0 ] || fail "rpmlint ended with status $status"
-    else
-      echo "rpmlint is not installed: the .rpm was not checked with it"
-    fi
-    ;;
-esac
 
 exit "$failed"
