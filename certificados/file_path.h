@@ -2,7 +2,22 @@
 #ifndef SSLPULL_FILE_PATH_H_
 #define SSLPULL_FILE_PATH_H_
 
+#include <stddef.h>
+
 #include <string>
+#include <string_view>
+
+// What generateKey needs to know of the certificate that generateCrt wrote:
+// enough to tell another certificate from it without keeping a copy, which
+// would double the memory a large certificate takes while the second answer is
+// read.
+struct WrittenCrt {
+  size_t size = 0;
+  size_t hash = 0;
+
+  static WrittenCrt of(std::string_view crt);
+  bool operator==(const WrittenCrt&) const = default;
+};
 
 // A directory path, used exactly as written: relative paths resolve against
 // the working directory, nothing is normalised, a trailing slash stays.
@@ -11,18 +26,18 @@ struct FilePath {
 
   // Prints "Gerando CRT", creates the directory if it is missing (ignoring
   // failure: the open that follows reports it), queries the panel and writes
-  // the certificate to value + "/" + domain + ".crt". Returns the certificate
-  // text written, for generateKey. Ends the process on any failure.
-  std::string generateCrt(const std::string& domain) const;
+  // the certificate to value + "/" + domain + ".crt". Returns what generateKey
+  // needs to know of it. Ends the process on any failure.
+  WrittenCrt generateCrt(const std::string& domain) const;
 
   // Prints "Gerando KEY", queries the panel afresh and writes the private key
   // to value + "/" + domain + ".key". The panel may have renewed the
   // certificate between the two queries: when this answer carries a
-  // certificate that is not empty and differs from crt_written, the .crt is
+  // certificate that is not empty and differs from the one written, the .crt is
   // written again from it, so that both files come from one answer. Relies on
   // the directory settled before generateCrt ran. Ends the process on any
   // failure.
-  void generateKey(const std::string& domain, const std::string& crt_written) const;
+  void generateKey(const std::string& domain, const WrittenCrt& crt_written) const;
 };
 
 #endif  // SSLPULL_FILE_PATH_H_

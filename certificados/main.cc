@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
 
   const FilePath dir{out_dir};
-  const std::string crt = dir.generateCrt(options.domain);
+  const WrittenCrt crt = dir.generateCrt(options.domain);
   dir.generateKey(options.domain, crt);
 
   printLine(kRule);
