@@ -6,10 +6,11 @@
 #
 #   Program  bin/sslpull                                  every package
 #   Manual   share/man/man1/sslpull.1.gz (gzip -9n)       .deb, .rpm, install
-#   License  share/doc/sslpull/LICENSE                    .rpm (%license), install
+#   License  share/doc/sslpull/LICENSE, THIRD-PARTY-NOTICES .rpm (%license), install
 #   Debian   share/doc/sslpull/copyright, changelog.gz,   .deb only
 #            share/lintian/overrides/sslpull
-#   Archive  share/man/man1/sslpull.1, README.md, LICENSE tarball only
+#   Archive  share/man/man1/sslpull.1, README.md, LICENSE, tarball only
+#            THIRD-PARTY-NOTICES
 #
 # A plain `cmake --install` takes Program, Manual and License; Debian and
 # Archive are left out of it.
@@ -51,7 +52,10 @@ add_custom_target(sslpull_compressed_docs ALL DEPENDS ${_sslpull_man_gz} ${_sslp
 
 install(TARGETS sslpull RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Program)
 install(FILES ${_sslpull_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT License)
+# The program carries libyaml and the C and C++ runtimes, whose notices go with
+# every copy of it.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT License)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_sslpull_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
@@ -59,7 +63,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         COMPONENT Debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/man/sslpull.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT Archive EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+              ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES DESTINATION .
         COMPONENT Archive EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME sslpull)
@@ -106,7 +111,8 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 # CPackRPM does not take the common description by itself.
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE")
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE"
+                            "%license /usr/share/doc/sslpull/THIRD-PARTY-NOTICES")
 # The manual directories belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # The files belong in /usr; nothing is gained by moving them.

@@ -218,11 +218,15 @@ case $kind in
     expect_eq "entries and modes" "-rwxr-xr-x /usr/bin/sslpull
 drwxr-xr-x /usr/share/doc/sslpull
 -rw-r--r-- /usr/share/doc/sslpull/LICENSE
+-rw-r--r-- /usr/share/doc/sslpull/THIRD-PARTY-NOTICES
 -rw-r--r-- /usr/share/man/man1/sslpull.1.gz" "$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | LC_ALL=C sort -k2)"
-    query '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | grep -qE '^[a-z]*l[a-z]* /usr/share/doc/sslpull/LICENSE$' ||
-      fail "LICENSE is not marked %license"
+    for text in LICENSE THIRD-PARTY-NOTICES; do
+      query '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | grep -qE "^[a-z]*l[a-z]* /usr/share/doc/sslpull/$text\$" ||
+        fail "$text is not marked %license"
+    done
     rpm2archive - <"$package" | tar -xzf - -C "$root" || fail "unpacking the rpm failed"
     same_file licence "$source/LICENSE" "$root/usr/share/doc/sslpull/LICENSE"
+    same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$root/usr/share/doc/sslpull/THIRD-PARTY-NOTICES"
     same_gunzipped "manual page" "$source/man/sslpull.1" "$root/usr/share/man/man1/sslpull.1.gz"
     ;;
   tgz)
@@ -231,10 +235,12 @@ drwxr-xr-x /usr/share/doc/sslpull
     files=$(tar -tvzf "$package" | awk '$1 !~ /^d/ {print $1, $6}' | LC_ALL=C sort -k2)
     expect_eq "files and modes" "-rw-r--r-- $top/LICENSE
 -rw-r--r-- $top/README.md
+-rw-r--r-- $top/THIRD-PARTY-NOTICES
 -rwxr-xr-x $top/bin/sslpull
 -rw-r--r-- $top/share/man/man1/sslpull.1" "$files"
     tar -xzf "$package" -C "$root" || fail "unpacking the tarball failed"
     same_file licence "$source/LICENSE" "$root/$top/LICENSE"
+    same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$root/$top/THIRD-PARTY-NOTICES"
     same_file README "$source/README.md" "$root/$top/README.md"
     same_file "manual page" "$source/man/sslpull.1" "$root/$top/share/man/man1/sslpull.1"
     bin=$root/$top/bin/sslpull
