@@ -10,10 +10,14 @@
 //
 //   FAKE_UAPI_DIR        directory for the call counter and the records
 //   FAKE_UAPI_REPLY      file copied to standard output
-//   FAKE_UAPI_NOISE      number of bytes of noise (kNoise over and over) for
-//                        standard error
+//   FAKE_UAPI_CUT        answer with only this many bytes of the reply
+//   FAKE_UAPI_NOISE      number of bytes of noise (kFakeUapiNoise over and
+//                        over, see fake_uapi.h) for standard error
 //   FAKE_UAPI_ORDER      "err-first" (the default) or "out-first"
 //   FAKE_UAPI_DELAY_MS   pause before writing anything
+//   FAKE_UAPI_READ_ONLY  a path whose write permissions are taken away before
+//                        the stand-in answers (a directory the program is
+//                        about to write in)
 //   FAKE_UAPI_STOP       "1": stop by SIGSTOP before writing; a helper sends
 //                        SIGCONT once it sees the stand-in stopped
 //   FAKE_UAPI_LINGER_MS  write only the first half of the reply; a grandchild
@@ -50,11 +54,11 @@
 #include <string>
 #include <vector>
 
+#include "fake_uapi.h"
+
 extern char** environ;
 
 namespace {
-
-const char kNoise[] = "ruido-do-painel na saida de erros\n";
 
 int g_call = 1;
 
@@ -124,7 +128,7 @@ void copyBytes(int in, int out, off_t count) {
 
 void writeNoise(long size) {
   std::string chunk;
-  while (chunk.size() < 65536) chunk += kNoise;
+  while (chunk.size() < 65536) chunk += kFakeUapiNoise;
   while (size > 0) {
     const size_t n = std::min<size_t>(static_cast<size_t>(size), chunk.size());
     writeAll(STDERR_FILENO, chunk.data(), n);
@@ -289,11 +293,18 @@ int main(int, char** argv) {
     if (reply < 0 || fstat(reply, &st) != 0) fail("open " + path);
     reply_size = st.st_size;
   }
+  if (!setting("FAKE_UAPI_CUT").empty())
+    reply_size = std::min<off_t>(reply_size, numberSetting("FAKE_UAPI_CUT"));
   const long linger_ms = numberSetting("FAKE_UAPI_LINGER_MS");
   const off_t first_part = linger_ms > 0 ? reply_size / 2 : reply_size;
 
   if (setting("FAKE_UAPI_STOP") == "1") stopAndGoOn();
   sleepMs(numberSetting("FAKE_UAPI_DELAY_MS"));
+  if (const std::string path = setting("FAKE_UAPI_READ_ONLY"); !path.empty()) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || chmod(path.c_str(), st.st_mode & 07555) != 0)
+      fail("chmod " + path);
+  }
 
   const bool out_first = setting("FAKE_UAPI_ORDER") == "out-first";
   if (out_first) copyBytes(reply, STDOUT_FILENO, first_part);
