@@ -50,27 +50,10 @@ const char kPathLines[] =
     "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
     "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore\n";
 
-// ./uapi in each test's working directory is the stand-in panel, answering
-// with reply.yaml, or on its second call with reply2.yaml when a test writes
+// The stand-in answers the key's query with reply2.yaml when a test writes
 // one.
-class FilePathTest : public ::testing::Test {
+class FilePathTest : public StandInPanelTest {
  protected:
-  void SetUp() override {
-    mkdir(records_.c_str(), 0755);
-    writeTextFile(dir_ / "reply.yaml", kSampleReply);
-    ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
-  }
-
-  ChildSpec program(const std::vector<std::string>& args) {
-    ChildSpec spec;
-    spec.file = sslpullUnderTestBin();
-    spec.argv = {"sslpull"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir_.path();
-    spec.set_env = {{"FAKE_UAPI_DIR", records_}, {"FAKE_UAPI_REPLY", dir_ / "reply.yaml"}};
-    return spec;
-  }
-
   ChildResult runWithSecondReply(const std::string& second) {
     writeTextFile(dir_ / "reply2.yaml", second);
     ChildSpec spec = program({"-domain", "d", "-path", "out"});
@@ -78,8 +61,6 @@ class FilePathTest : public ::testing::Test {
     return runChild(spec);
   }
 
-  TempDir dir_;
-  const std::string records_ = dir_ / "rec";
 };
 
 TEST_F(FilePathTest, BothFilesComeFromOneAnswer) {
@@ -105,7 +86,7 @@ TEST_F(FilePathTest, BothFilesComeFromOneAnswer) {
     EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
     EXPECT_EQ(readFile(dir_ / "out/d.key"), c.key);
     EXPECT_EQ(fileMode(dir_ / "out/d.crt"), 0644 & ~022);
-    EXPECT_EQ(readFile(records_ + "/calls"), "2\n") << "still one query per file";
+    EXPECT_EQ(calls(), "2\n") << "still one query per file";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,38 +58,15 @@ const char kHints[] =
     "Utilize a flag -domain obrigatoriamente, exemplo:\n"
     "sslpull -domain=exemplo.com.br\n";
 
-// Each run gets a scratch working directory holding ./uapi, a shell stand-in
-// for the panel that answers with reply.yaml, or on a chosen call fails.
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public StandInPanelTest {
  protected:
-  void SetUp() override {
-    writeTextFile(dir_ / "reply.yaml", kSampleReply);
-    panelScript("exec cat reply.yaml");
-  }
-
-  void panelScript(const std::string& body) {
-    writeTextFile(dir_ / "uapi",
-                  "#!/bin/sh\n"
-                  "n=$(cat calls 2>/dev/null || echo 0); n=$((n+1)); echo $n > calls\n" +
-                      body + "\n",
-                  0755);
-  }
-
   // passwd: a user database to run with (fakeUserDatabase), or empty for the
   // machine's own.
   ChildResult run(std::vector<std::string> args, std::string passwd = "") {
-    ChildSpec spec;
-    spec.file = sslpullUnderTestBin();
-    spec.argv = {"sslpull"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir_.path();
+    ChildSpec spec = program(std::move(args));
     spec.passwd = std::move(passwd);
     return runChild(spec);
   }
-
-  std::string calls() { return pathExists(dir_ / "calls") ? readFile(dir_ / "calls") : "0\n"; }
-
-  TempDir dir_;
 };
 
 TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
@@ -117,9 +95,8 @@ TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
 
 TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
   for (const std::string name : {"./sslpull", "/usr/local/bin/sslpull", "x"}) {
-    ChildSpec spec;
-    spec.file = sslpullUnderTestBin();
-    spec.argv = {name, "-h"};
+    ChildSpec spec = program({"-h"});
+    spec.argv[0] = name;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), 2);
     EXPECT_EQ(r.err, usage(name));
@@ -141,8 +118,8 @@ TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
 }
 
 TEST_F(ProgramTest, EmptyArgumentVector) {
-  ChildSpec spec;
-  spec.file = sslpullUnderTestBin();
+  ChildSpec spec = program({});
+  spec.argv.clear();
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, kHints);
@@ -181,10 +158,7 @@ TEST_F(ProgramTest, FailedUserLookupIsLoggedOnStandardError) {
   user.uid = unprivilegedUid();
   const std::string passwd = fakeUserDatabase(dir_, user);
   chmod(passwd.c_str(), 0);
-  ChildSpec spec;
-  spec.file = sslpullUnderTestBin();
-  spec.argv = {"sslpull", "-domain", "d.com", "-path", "p"};
-  spec.cwd = dir_.path();
+  ChildSpec spec = program({"-domain", "d.com", "-path", "p"});
   spec.passwd = passwd;
   spec.uid = user.uid;
   ChildResult r = runChild(spec);
@@ -272,15 +246,6 @@ TEST_F(ProgramTest, OutputNameThatIsADirectory) {
   EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.crt: is a directory\n");
 }
 
-TEST_F(ProgramTest, KeyFailureLeavesTheCertificate) {
-  panelScript("if [ $n = 2 ]; then exit 3; fi\nexec cat reply.yaml");
-  ChildResult r = run({"-domain", "d", "-path", "out"});
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado exit status 3\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
-}
-
 TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
   mkdir((dir_ / "out").c_str(), 0755);
   writeTextFile(dir_ / "out/d.crt", std::string(10000, 'o'), 0600);
@@ -326,10 +291,7 @@ TEST_F(ProgramTest, ReplyFailureLines) {
 TEST_F(ProgramTest, ClosedOutputEndsByBrokenPipe) {
   for (bool inherited_ignore : {false, true}) {
     SCOPED_TRACE(inherited_ignore);
-    ChildSpec spec;
-    spec.file = sslpullUnderTestBin();
-    spec.argv = {"sslpull", "-domain", "d", "-path", "out"};
-    spec.cwd = dir_.path();
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
     spec.close_stdout_reader = true;
     spec.ignore_sigpipe = inherited_ignore;
     ChildResult r = runChild(spec);
@@ -338,7 +300,8 @@ TEST_F(ProgramTest, ClosedOutputEndsByBrokenPipe) {
     EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
     EXPECT_EQ(calls(), "0\n");
 
-    spec.argv = {"sslpull", "-h"};
+    spec.argv.resize(1);
+    spec.argv.push_back("-h");
     spec.close_stdout_reader = false;
     spec.close_stderr_reader = true;
     r = runChild(spec);
@@ -370,37 +333,21 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
 namespace {
 
 TEST_F(ProgramTest, PanelStoppedAndContinuedMidRun) {
-  panelScript("( sleep 0.3; kill -CONT $$ ) &\nkill -STOP $$\nexec cat reply.yaml");
-  ChildResult r = run({"-domain", "d", "-path", "out"});
+  ChildSpec spec = program({"-domain", "d", "-path", "out"});
+  spec.set_env["FAKE_UAPI_STOP"] = "1";
+  ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
-}
-
-TEST_F(ProgramTest, PanelKilledMidReply) {
-  panelScript("if [ $n = 2 ]; then head -c 60 reply.yaml; kill -KILL $$; fi\nexec cat reply.yaml");
-  ChildResult r = run({"-domain", "d", "-path", "out"});
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado signal: killed\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
 }
 
 TEST_F(ProgramTest, PanelExitsWhileAGrandchildStillWritesTheReply) {
   // The key arrives only from the grandchild, after the panel has exited: a
   // program that stopped at the panel's exit would see no key.
-  panelScript("head -n 9 reply.yaml\n( sleep 0.3; tail -n +10 reply.yaml ) &\nexit 0");
-  ChildResult r = run({"-domain", "d", "-path", "out"});
+  ChildSpec spec = program({"-domain", "d", "-path", "out"});
+  spec.set_env["FAKE_UAPI_LINGER_MS"] = "300";
+  ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
-}
-
-TEST_F(ProgramTest, FullDevice) {
-  mkdir((dir_ / "out").c_str(), 0755);
-  symlink("/dev/full", (dir_ / "out/d.key").c_str());
-  ChildResult r = run({"-domain", "d", "-path", "out"});
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: no space left on device\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
 }
 
 // Root passes every permission check, so these run as an unprivileged user
@@ -411,16 +358,15 @@ class UnprivilegedProgramTest : public ProgramTest {
     ProgramTest::SetUp();
     uid_ = unprivilegedUid();
     if (uid_) {
-      chown(dir_.path().c_str(), *uid_, *uid_);
-      chown((dir_ / "reply.yaml").c_str(), *uid_, *uid_);
+      for (const std::string& path : {dir_.path(), dir_ / "reply.yaml", records_}) {
+        ASSERT_EQ(chown(path.c_str(), *uid_, *uid_), 0) << path;
+      }
     }
   }
-  ChildResult runUnprivileged(std::vector<std::string> args) {
-    ChildSpec spec;
-    spec.file = sslpullUnderTestBin();
-    spec.argv = {"sslpull"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir_.path();
+  ChildResult runUnprivileged(std::vector<std::string> args,
+                              const std::map<std::string, std::string>& panel = {}) {
+    ChildSpec spec = program(std::move(args));
+    spec.set_env.insert(panel.begin(), panel.end());
     spec.uid = uid_;
     return runChild(spec);
   }
@@ -435,14 +381,52 @@ TEST_F(UnprivilegedProgramTest, ReadOnlyDirectory) {
   EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open ro/d.crt: permission denied\n");
 }
 
-TEST_F(UnprivilegedProgramTest, DirectoryBecomesUnwritableBetweenTheFiles) {
-  panelScript("if [ $n = 2 ]; then chmod 555 out; fi\nexec cat reply.yaml");
-  if (uid_) chown((dir_ / "uapi").c_str(), *uid_, *uid_);
-  ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"});
+// A step after the certificate fails: its own line after "Gerando KEY", and
+// the certificate already written stays.
+struct LaterStepFailure {
+  const char* name;
+  std::map<std::string, std::string> panel;  // the stand-in's settings
+  bool key_on_full_device;                   // out/d.key is a link to /dev/full
+  const char* line;
+};
+void PrintTo(const LaterStepFailure& c, std::ostream* os) { *os << c.name; }
+
+class LaterStepFailureTest : public UnprivilegedProgramTest,
+                             public ::testing::WithParamInterface<LaterStepFailure> {};
+
+TEST_P(LaterStepFailureTest, LeavesTheCertificate) {
+  const LaterStepFailure& c = GetParam();
+  if (c.key_on_full_device) {
+    ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
+    if (uid_) {
+      ASSERT_EQ(chown((dir_ / "out").c_str(), *uid_, *uid_), 0);
+    }
+    ASSERT_EQ(symlink("/dev/full", (dir_ / "out/d.key").c_str()), 0);
+  }
+  ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"}, c.panel);
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.key: permission denied\n");
+  EXPECT_EQ(r.out, std::string("Gerando CRT\nGerando KEY\n") + c.line + "\n");
   EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  if (!c.key_on_full_device) {
+    EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , LaterStepFailureTest,
+    ::testing::Values(
+        LaterStepFailure{"KeyQueryFails", {{"FAKE_UAPI_END_2", "exit:3"}}, false,
+                         "Erro retornado exit status 3"},
+        LaterStepFailure{"PanelKilledMidReply",
+                         {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}}, false,
+                         "Erro retornado signal: killed"},
+        LaterStepFailure{"FullDevice", {}, true,
+                         "Erro retornado write out/d.key: no space left on device"},
+        // The stand-in takes the write permission away before its second answer.
+        LaterStepFailure{"DirectoryBecomesUnwritableBetweenTheFiles",
+                         {{"FAKE_UAPI_READ_ONLY_2", "out"}}, false,
+                         "Erro retornado open out/d.key: permission denied"}),
+    [](const ::testing::TestParamInfo<LaterStepFailure>& info) { return info.param.name; });
 
 TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {
   mkdir((dir_ / "locked").c_str(), 0555);
@@ -462,11 +446,13 @@ TEST_F(ProgramTest, CompleteRunUnderMemcheck) {
   GTEST_SKIP() << "memcheck cannot run a sanitizer build";
 #endif
   if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
-  ChildSpec spec;
-  spec.argv = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-               "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-               sslpullMemcheckBin(), "-domain", "d", "-path", "out"};
-  spec.cwd = dir_.path();
+  // The same run, with valgrind in front of the dynamically linked copy.
+  ChildSpec spec = program({"-domain", "d", "-path", "out"});
+  spec.argv[0] = sslpullMemcheckBin();
+  spec.argv.insert(spec.argv.begin(),
+                   {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                    "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite"});
+  spec.file.clear();
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.err, "") << "memcheck reports nothing";

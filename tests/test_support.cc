@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_reply.h"
 #include "sys.h"
 
 extern char** environ;
@@ -318,6 +319,35 @@ std::string sslpullBin() { return SSLPULL_BIN; }
 std::string sslpullUnderTestBin() { return SSLPULL_UNDER_TEST_BIN; }
 std::string sslpullMemcheckBin() { return SSLPULL_MEMCHECK_BIN; }
 std::string fakeUapiBin() { return FAKE_UAPI_BIN; }
+
+ChildSpec programRun(const std::string& cwd, std::vector<std::string> args) {
+  ChildSpec spec;
+  spec.file = sslpullUnderTestBin();
+  spec.argv = {"sslpull"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd;
+  return spec;
+}
+
+void StandInPanelTest::SetUp() {
+  ASSERT_EQ(mkdir(records_.c_str(), 0755), 0) << strerror(errno);
+  writeTextFile(dir_ / "reply.yaml", kSampleReply);
+  ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0) << strerror(errno);
+}
+
+ChildSpec StandInPanelTest::program(std::vector<std::string> args) const {
+  ChildSpec spec = programRun(dir_.path(), std::move(args));
+  spec.set_env = {{"FAKE_UAPI_DIR", records_}, {"FAKE_UAPI_REPLY", dir_ / "reply.yaml"}};
+  return spec;
+}
+
+std::string StandInPanelTest::record(int call, const std::string& what) const {
+  return readFile(records_ + "/" + std::to_string(call) + "." + what);
+}
+
+std::string StandInPanelTest::calls() const {
+  return pathExists(records_ + "/calls") ? readFile(records_ + "/calls") : "0\n";
+}
 
 bool runningAsRoot() { return geteuid() == 0; }
 

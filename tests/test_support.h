@@ -1,5 +1,6 @@
-// What the tests share: scratch directory trees and running a program as a
-// child with its output captured.
+// What the tests share: scratch directory trees, running a program as a
+// child with its output captured, and runs of the program against the
+// stand-in panel.
 #ifndef SSLPULL_TEST_SUPPORT_H_
 #define SSLPULL_TEST_SUPPORT_H_
 
@@ -9,6 +10,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_uapi.h"
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds when the
 // object goes. Permissions are restored before removal so that tests may
@@ -83,6 +88,26 @@ std::string sslpullBin();           // the installed configuration: runs /usr/bi
 std::string sslpullUnderTestBin();  // the copy that runs ./uapi
 std::string sslpullMemcheckBin();   // the same, linked dynamically for valgrind
 std::string fakeUapiBin();          // the stand-in panel
+
+// A run of the copy that runs ./uapi, from cwd, as "sslpull" with args.
+ChildSpec programRun(const std::string& cwd, std::vector<std::string> args);
+
+// A scratch working directory whose ./uapi is the stand-in panel, answering
+// with reply.yaml (the sample reply unless a test writes another) and
+// recording into rec/.
+class StandInPanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // programRun from the scratch directory, with the stand-in's settings.
+  ChildSpec program(std::vector<std::string> args) const;
+  // What the stand-in recorded of a call ("argv", "env", "fds", ...).
+  std::string record(int call, const std::string& what) const;
+  // Its call counter: "0\n" before the first call.
+  std::string calls() const;
+
+  TempDir dir_;
+  const std::string records_ = dir_ / "rec";
+};
 
 // An unprivileged user id for permission tests when the tests run as root
 // (root passes every permission check); nullopt when not root.

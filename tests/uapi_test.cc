@@ -6,16 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
-
-const char kNoiseMarker[] = "ruido-do-painel";
 
 std::vector<std::string> splitAtNul(const std::string& text) {
   std::vector<std::string> parts;
@@ -38,87 +34,38 @@ uint64_t signalField(const std::string& status, const std::string& name) {
 
 uint64_t bit(int signo) { return uint64_t{1} << (signo - 1); }
 
-// ./uapi in each test's working directory is the stand-in panel, recording
-// into rec/ and answering with reply.yaml unless a test says otherwise.
-class UapiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mkdir(records_.c_str(), 0755);
-    writeTextFile(dir_ / "reply.yaml", kSampleReply);
-    ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
-  }
+using UapiTest = StandInPanelTest;
 
-  ChildSpec program(const std::vector<std::string>& args) {
-    ChildSpec spec;
-    spec.file = sslpullUnderTestBin();
-    spec.argv = {"sslpull"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir_.path();
-    spec.set_env = {{"FAKE_UAPI_DIR", records_}, {"FAKE_UAPI_REPLY", dir_ / "reply.yaml"}};
-    return spec;
-  }
-
-  std::string record(int call, const std::string& what) {
-    return readFile(records_ + "/" + std::to_string(call) + "." + what);
-  }
-
-  TempDir dir_;
-  const std::string records_ = dir_ / "rec";
-};
-
+// The program's side of a failed start or run (what the failure's text says
+// is runProcess's, tested on its own): one line after "Gerando CRT", nothing
+// on standard error, no file.
 TEST_F(UapiTest, FailedStartOrRunPrintsOneLine) {
-  const std::string shell_ran = dir_ / "um-shell-rodou";
   const struct {
     const char* name;
-    std::function<void(ChildSpec*)> arrange;
+    std::map<std::string, std::string> panel;  // the stand-in's settings
+    bool missing;                              // no ./uapi at all
     std::string line;
   } cases[] = {
-      {"missing", [&](ChildSpec*) { unlink((dir_ / "uapi").c_str()); },
-       "Erro retornado fork/exec ./uapi: no such file or directory"},
-      {"not executable",
-       [&](ChildSpec*) {
-         unlink((dir_ / "uapi").c_str());
-         writeTextFile(dir_ / "uapi", "#!/bin/sh\nexit 0\n", 0644);
-       },
-       "Erro retornado fork/exec ./uapi: permission denied"},
-      {"a directory",
-       [&](ChildSpec*) {
-         unlink((dir_ / "uapi").c_str());
-         mkdir((dir_ / "uapi").c_str(), 0755);
-       },
-       "Erro retornado fork/exec ./uapi: permission denied"},
-      {"no interpreter line",
-       [&](ChildSpec*) {
-         unlink((dir_ / "uapi").c_str());
-         writeTextFile(dir_ / "uapi", "touch '" + shell_ran + "'\n", 0755);
-       },
-       "Erro retornado fork/exec ./uapi: exec format error"},
+      {"missing", {}, true, "Erro retornado fork/exec ./uapi: no such file or directory"},
       // A complete reply and noise, then a failing status: the reply is not
       // looked at.
-      {"exit status",
-       [](ChildSpec* spec) {
-         spec->set_env["FAKE_UAPI_END"] = "exit:7";
-         spec->set_env["FAKE_UAPI_NOISE"] = "100000";
-       },
+      {"exit status", {{"FAKE_UAPI_END", "exit:7"}, {"FAKE_UAPI_NOISE", "100000"}}, false,
        "Erro retornado exit status 7"},
-      {"signal", [](ChildSpec* spec) { spec->set_env["FAKE_UAPI_END"] = "signal:15"; },
-       "Erro retornado signal: terminated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Back to the stand-in, whatever the row before put in its place.
-    unlink((dir_ / "uapi").c_str());
-    rmdir((dir_ / "uapi").c_str());
-    ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
+    if (c.missing) unlink((dir_ / "uapi").c_str());
     ChildSpec spec = program({"-domain", "d", "-path", "out"});
-    c.arrange(&spec);
+    spec.set_env.insert(c.panel.begin(), c.panel.end());
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, "Gerando CRT\n" + c.line + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
+    if (c.missing) {
+      ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
+    }
   }
-  EXPECT_FALSE(pathExists(shell_ran)) << "a file without an interpreter line went to a shell";
 }
 
 TEST_F(UapiTest, WhatTheToolGets) {
@@ -206,7 +153,7 @@ TEST_F(UapiTest, PanelStandardErrorNeverReachesTheUser) {
     spec.set_env["FAKE_UAPI_END_2"] = end;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), end == "exit:0" ? 0 : 1);
-    EXPECT_EQ(r.out.find(kNoiseMarker), std::string::npos);
+    EXPECT_EQ(r.out.find(kFakeUapiNoise), std::string::npos);
     EXPECT_EQ(r.err, "");
     unlink((records_ + "/calls").c_str());
   }
@@ -214,16 +161,13 @@ TEST_F(UapiTest, PanelStandardErrorNeverReachesTheUser) {
 
 TEST_F(UapiTest, DefaultBuildRunsTheInstalledPanelTool) {
   if (pathExists("/usr/bin/uapi")) GTEST_SKIP() << "/usr/bin/uapi exists on this machine";
-  ChildSpec spec;
+  ChildSpec spec = program({"-domain", "d", "-path", "out"});
   spec.file = sslpullBin();
-  spec.argv = {"sslpull", "-domain", "d", "-path", "out"};
-  spec.cwd = dir_.path();
-  spec.set_env = {{"FAKE_UAPI_DIR", records_}};
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Gerando CRT\nErro retornado fork/exec /usr/bin/uapi: no such file or directory\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(pathExists(dir_ / "rec/1.argv")) << "it ran the stand-in at ./uapi";
+  EXPECT_FALSE(pathExists(records_ + "/1.argv")) << "it ran the stand-in at ./uapi";
 }
 
 }  // namespace
