@@ -4,7 +4,8 @@
 
 add_test(NAME man_page
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/man_page_test.sh ${PROJECT_SOURCE_DIR}/man/sslpull.1
-                 $<TARGET_FILE:sslpull> $<TARGET_FILE:sslpull_under_test> ${PROJECT_VERSION})
+                 $<TARGET_FILE:sslpull> $<TARGET_FILE:sslpull_under_test> ${PROJECT_VERSION}
+                 $<TARGET_FILE:fake_uapi>)
 set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
 # The program's ELF facts: linked statically, no interpreter, no shared library,

@@ -2,10 +2,10 @@
 # The manual page renders without a single warning, and every text the program
 # prints stands in it as the program prints it.
 #
-#   man_page_test.sh PAGE SSLPULL SSLPULL_UNDER_TEST VERSION
+#   man_page_test.sh PAGE SSLPULL SSLPULL_UNDER_TEST VERSION FAKE_UAPI
 #
-# SSLPULL runs /usr/bin/uapi; SSLPULL_UNDER_TEST runs ./uapi, so each run below
-# gets a stand-in panel in its working directory. The texts are taken from the
+# SSLPULL runs /usr/bin/uapi; SSLPULL_UNDER_TEST runs ./uapi, which below is
+# FAKE_UAPI, the stand-in panel (tests/fake_uapi.cc). The texts are taken from the
 # program's own output rather than written down here: the page must follow the
 # program, whatever it says.
 set -uo pipefail
@@ -13,6 +13,7 @@ set -uo pipefail
 # The runs below happen in a scratch directory.
 absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 page=$(absolute "$1") sslpull=$(absolute "$2") under_test=$(absolute "$3") version=$4
+fake_uapi=$(absolute "$5")
 
 if ! command -v groff >/dev/null 2>&1; then
   echo "groff is not installed (Debian package groff-base): skipping"
@@ -87,22 +88,16 @@ if [ ! -e /usr/bin/uapi ]; then
     "$(run "$sslpull" -domain exemplo.com.br -path out-missing | sed -n 's/^Erro retornado //p')"
 fi
 
-cat > uapi <<'EOF'
-#!/bin/sh
-case $(cat mode) in
-  ok) printf 'result:\n  data:\n    crt: |\n      C\n    key: |\n      K\n' ;;
-  empty) ;;
-  fail) exit 3 ;;
-esac
-EOF
-chmod 755 uapi
-echo ok > mode
-expect_lines "complete run" "$(run "$under_test" -domain exemplo.com.br -path out)"
-echo empty > mode
+# The stand-in answers with the file FAKE_UAPI_REPLY names, with nothing
+# without it, and ends as FAKE_UAPI_END says.
+ln -s "$fake_uapi" uapi
+printf 'result:\n  data:\n    crt: |\n      C\n    key: |\n      K\n' > reply.yaml
+expect_lines "complete run" \
+  "$(FAKE_UAPI_REPLY=$PWD/reply.yaml run "$under_test" -domain exemplo.com.br -path out)"
 expect_lines "no key" "$(run "$under_test" -domain exemplo.com.br -path out)"
-echo fail > mode
 expect_lines "panel fails, its text" \
-  "$(run "$under_test" -domain exemplo.com.br -path out | sed -n 's/^Erro retornado //p')"
+  "$(FAKE_UAPI_END=exit:3 run "$under_test" -domain exemplo.com.br -path out |
+     sed -n 's/^Erro retornado //p')"
 
 # The user database, faked: a home directory that cannot hold ssl/personal, no
 # entry at all, and a database that may not be read. bubblewrap binds the file
