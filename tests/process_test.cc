@@ -58,7 +58,7 @@ std::string awkwardBytes(size_t size) {
   return bytes;
 }
 
-std::string noiseMarker() { return "ruido-do-painel"; }
+std::string noiseMarker() { return kFakeUapiNoise; }
 
 bool coreFilesPossible(std::string* why) {
   rlimit limit;
