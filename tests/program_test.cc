@@ -332,22 +332,25 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
 // already written stays, and the failure is reported with its own line.
 namespace {
 
-TEST_F(ProgramTest, PanelStoppedAndContinuedMidRun) {
-  ChildSpec spec = program({"-domain", "d", "-path", "out"});
-  spec.set_env["FAKE_UAPI_STOP"] = "1";
-  ChildResult r = runChild(spec);
-  EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
-}
-
-TEST_F(ProgramTest, PanelExitsWhileAGrandchildStillWritesTheReply) {
-  // The key arrives only from the grandchild, after the panel has exited: a
-  // program that stopped at the panel's exit would see no key.
-  ChildSpec spec = program({"-domain", "d", "-path", "out"});
-  spec.set_env["FAKE_UAPI_LINGER_MS"] = "300";
-  ChildResult r = runChild(spec);
-  EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+TEST_F(ProgramTest, PanelThatStallsStillGivesBothFiles) {
+  const struct {
+    const char* name;
+    std::string setting, value;
+  } cases[] = {
+      {"stopped and continued mid-run", "FAKE_UAPI_STOP", "1"},
+      // The key arrives only from the grandchild, after the panel has exited:
+      // a program that stopped at the panel's exit would see no key.
+      {"exits while a grandchild still writes the reply", "FAKE_UAPI_LINGER_MS", "300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir_ / "out/d.key").c_str());  // the row before's
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.set_env[c.setting] = c.value;
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+  }
 }
 
 // Root passes every permission check, so these run as an unprivileged user
