@@ -29,10 +29,9 @@ case $build in /*) ;; *) build=$PWD/$build ;; esac
 reps=${REPS:-1000}
 mem_reps=${MEM_REPS:-5}
 
+# A new build tree is the default preset's (CMakePresets.json), made for Ninja.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  cmake -S . -B "$build" "${generator[@]}" >/dev/null
+  CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake --preset default -B "$build" >/dev/null
 fi
 cmake --build "$build" --target launch sslpull_under_test sslpull_memcheck fake_uapi >/dev/null
 launch=$build/bench/launch
