@@ -92,9 +92,9 @@ void BM_DecodeReply(benchmark::State& state) {
     std::string copy = text;
     state.ResumeTiming();
     API api;
-    std::string error;
-    if (!decodeReply(std::move(copy), &api, &error) || api.Result.Data.Key.empty()) {
-      state.SkipWithError(("decoding failed: " + error).c_str());
+    auto error = decodeReply(std::move(copy), &api);
+    if (error || api.Result.Data.Key.empty()) {
+      state.SkipWithError(("decoding failed: " + (error ? error->text : "no key")).c_str());
       break;
     }
     benchmark::DoNotOptimize(api);
@@ -130,10 +130,9 @@ void BM_RefuseAliasBomb(benchmark::State& state) {
   const std::string bomb = aliasBomb();
   for (auto _ : state) {
     API api;
-    std::string error;
-    if (decodeReply(bomb, &api, &error) ||
-        error != "yaml: document contains excessive aliasing") {
-      state.SkipWithError(("the bomb was not refused: " + error).c_str());
+    auto error = decodeReply(bomb, &api);
+    if (!error || error->text != "yaml: document contains excessive aliasing") {
+      state.SkipWithError(("the bomb was not refused: " + (error ? error->text : "")).c_str());
       break;
     }
   }

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   for (char** p = program; *p != nullptr; ++p) nested_argv.push_back(*p);
   nested_argv.push_back(nullptr);
 
-  std::string out, error;
+  std::string out;
   for (int rep = 0; rep < reps; ++rep) {
     const long long start = nowUs();
     if (nested) {
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < count; ++i) {
       if (client) {
-        if (!runProcess(program_args, &out, &error)) {
-          fprintf(stderr, "launch: %s\n", error.c_str());
+        if (auto error = runProcess(program_args, &out)) {
+          fprintf(stderr, "launch: %s\n", error->text.c_str());
           return 1;
         }
         continue;

@@ -25,7 +25,10 @@ namespace {
 
 }  // namespace
 
-void initConsole() { signal(SIGPIPE, SIG_IGN); }
+void initSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
 
 void writeLine(int fd, std::string_view line) {
   std::string buffer;
@@ -60,3 +63,15 @@ void logLine(std::string_view message) {
 }
 
 void exitNow(int status) { _exit(status); }
+
+void failWithLines(std::initializer_list<std::string_view> lines) {
+  for (std::string_view line : lines) printLine(line);
+  exitNow(1);
+}
+
+void failWithError(const Error& error) { failWithLines({"Erro retornado " + error.text}); }
+
+void failWithLog(std::string_view message) {
+  logLine(message);
+  exitNow(1);
+}

@@ -3,13 +3,19 @@
 #ifndef SSLPULL_CONSOLE_H_
 #define SSLPULL_CONSOLE_H_
 
+#include <initializer_list>
 #include <string_view>
 
-// Call first thing in main. Broken pipes then come back from write as EPIPE,
-// so that an output file that is a pipe with no reader is reported like any
-// other write failure; standard output and standard error still end the
-// process by SIGPIPE (see writeLine).
-void initConsole();
+#include "error.h"
+
+// Call first thing in main. Ignores the two signals by which a write can end
+// the process, so that the write fails with an error instead and is reported
+// like any other: SIGPIPE (EPIPE: an output file that is a pipe with no
+// reader; standard output and standard error still end the process by SIGPIPE,
+// see writeLine) and SIGXFSZ (EFBIG: a write past the file-size limit, ulimit
+// -f, reported like a full disk). The panel tool gets their default actions
+// back when it is started (runProcess).
+void initSignals();
 
 // Writes the line and a line feed with a single write request, unbuffered, so
 // that nothing is lost when the process ends right after. A failed write is
@@ -27,5 +33,13 @@ void logLine(std::string_view message);
 // Ends the process with this status at once: no destructors, no atexit
 // handlers, nothing buffered left to flush.
 [[noreturn]] void exitNow(int status);
+
+// The ways a failed run ends, each with status 1 after its message.
+// Each line on standard output, in order.
+[[noreturn]] void failWithLines(std::initializer_list<std::string_view> lines);
+// "Erro retornado " and the error's text, on standard output.
+[[noreturn]] void failWithError(const Error& error);
+// The message as logLine writes it, on standard error.
+[[noreturn]] void failWithLog(std::string_view message);
 
 #endif  // SSLPULL_CONSOLE_H_

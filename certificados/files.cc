@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,7 @@ class Prefixes {
 // back down. The walk remembers the missing levels by their lengths alone:
 // holding a copy of each parent at once would cost memory in the square of the
 // depth, and a path can be tens of thousands of levels deep.
-std::optional<PathError> makeDirectories(const std::string& path) {
+std::optional<Error> makeDirectories(const std::string& path) {
   Prefixes prefixes(path);
   std::vector<size_t> missing;  // innermost first
   size_t length = path.size();
@@ -85,7 +86,7 @@ std::optional<PathError> makeDirectories(const std::string& path) {
     struct stat st;
     if (prefixes.call(length, [&](const char* p) { return sys::stat(p, &st); }) == 0) {
       if (S_ISDIR(st.st_mode)) break;
-      return PathError("mkdir", path.substr(0, length), ENOTDIR);
+      return pathError("mkdir", std::string_view(path).substr(0, length), ENOTDIR);
     }
     missing.push_back(length);
     length = parentLength(path, length);
@@ -99,7 +100,7 @@ std::optional<PathError> makeDirectories(const std::string& path) {
     if (prefixes.call(*level, [&](const char* p) { return sys::lstat(p, &st); }) == 0 &&
         S_ISDIR(st.st_mode))
       continue;
-    return PathError("mkdir", path.substr(0, *level), mkdir_errno);
+    return pathError("mkdir", std::string_view(path).substr(0, *level), mkdir_errno);
   }
   return std::nullopt;
 }
@@ -107,14 +108,14 @@ std::optional<PathError> makeDirectories(const std::string& path) {
 // Writes all of contents to fd, at most kMaxWrite bytes per request. Empty
 // contents still make one request, as any other size does. The error names
 // the file as the user gave it.
-std::optional<PathError> writeAll(int fd, const std::string& name, const std::string& contents) {
+std::optional<Error> writeAll(int fd, const std::string& name, const std::string& contents) {
   size_t done = 0;
   do {
     size_t chunk = std::min(contents.size() - done, kMaxWrite);
     ssize_t written = sys::write(fd, contents.data() + done, chunk);
-    if (written < 0) return PathError("write", name, errno);
+    if (written < 0) return pathError("write", name, errno);
     done += static_cast<size_t>(written);
-    if (written == 0 && done < contents.size()) return PathError("write", name, "unexpected EOF");
+    if (written == 0 && done < contents.size()) return pathError("write", name, "unexpected EOF");
   } while (done < contents.size());
   return std::nullopt;
 }
@@ -122,14 +123,14 @@ std::optional<PathError> writeAll(int fd, const std::string& name, const std::st
 // Opens the name with create and truncate, links followed, and writes the
 // contents through: what a device, a FIFO or a file that cannot be replaced
 // needs, and whose open reports every trouble with the name itself.
-std::optional<PathError> writeInPlace(const std::string& name, const std::string& contents,
+std::optional<Error> writeInPlace(const std::string& name, const std::string& contents,
                                       mode_t create_mode) {
   UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
-  if (!file.valid()) return PathError("open", name, errno);
-  std::optional<PathError> write_error = writeAll(file.get(), name, contents);
+  if (!file.valid()) return pathError("open", name, errno);
+  std::optional<Error> write_error = writeAll(file.get(), name, contents);
   int close_errno = file.close();
   if (write_error) return write_error;
-  if (close_errno != 0) return PathError("close", name, close_errno);
+  if (close_errno != 0) return pathError("close", name, close_errno);
   return std::nullopt;
 }
 
@@ -246,7 +247,7 @@ class TempFile {
 // made, and then the file is written in place.
 struct Replacement {
   bool in_place = false;
-  std::optional<PathError> error;
+  std::optional<Error> error;
 };
 const Replacement kInPlace{true, std::nullopt};
 
@@ -271,7 +272,7 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
     // not write is refused with that open's error, never replaced behind the
     // user's back because the directory happens to be writable.
     UniqueFd probe(sys::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!probe.valid()) return {false, PathError("open", name, errno)};
+    if (!probe.valid()) return {false, pathError("open", name, errno)};
     struct stat opened;
     if (fstat(probe.get(), &opened) != 0 || opened.st_dev != target->st.st_dev ||
         opened.st_ino != target->st.st_ino)
@@ -287,7 +288,7 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
     // No room for a second copy: writing in place would destroy the old file
     // for a new one that does not fit either.
     if (target->exists && (errno == ENOSPC || errno == EDQUOT))
-      return {false, PathError("write", name, errno)};
+      return {false, pathError("write", name, errno)};
     // Mostly a directory that may not be written: the open in place then
     // reports a new file's trouble itself, or rewrites the existing one.
     return kInPlace;
@@ -310,15 +311,15 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
   if (auto error = writeAll(temp.fd(), name, contents)) return {false, error};
   // What a full disk or a failing device holds back shows here at the latest.
   if (retryOnEintr([&] { return fsync(temp.fd()); }) != 0)
-    return {false, PathError("write", name, errno)};
+    return {false, pathError("write", name, errno)};
   if (int close_errno = temp.closeFd(); close_errno != 0)
-    return {false, PathError("close", name, close_errno)};
+    return {false, pathError("close", name, close_errno)};
 
   if (retryOnEintr([&] { return rename(temp.path().c_str(), target->path.c_str()); }) != 0) {
     // A sticky directory refusing to replace another user's file, or a file
     // mounted over its name: the file itself may still be written.
     if (errno == EPERM || errno == EACCES || errno == EBUSY) return kInPlace;
-    return {false, PathError("write", name, errno)};
+    return {false, pathError("write", name, errno)};
   }
   temp.keep();
   syncDirectory(dir);
@@ -327,9 +328,9 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
 
 }  // namespace
 
-std::optional<PathError> CreateDir(const std::string& path) {
+std::optional<Error> CreateDir(const std::string& path) {
   auto error = makeDirectories(path);
-  if (error && (error->errnum() == EEXIST || error->errnum() == ENOTEMPTY)) return std::nullopt;
+  if (error && (error->errnum == EEXIST || error->errnum == ENOTEMPTY)) return std::nullopt;
   return error;
 }
 
@@ -338,7 +339,7 @@ bool Exists(const std::string& path) {
   return sys::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::optional<PathError> tryWriteFile(const std::string& name, const std::string& contents,
+std::optional<Error> tryWriteFile(const std::string& name, const std::string& contents,
                                       mode_t create_mode) {
   Replacement replacement = replaceWhole(name, contents, create_mode);
   if (replacement.in_place) return writeInPlace(name, contents, create_mode);
@@ -346,8 +347,5 @@ std::optional<PathError> tryWriteFile(const std::string& name, const std::string
 }
 
 void writeFile(const std::string& name, const std::string& contents, mode_t create_mode) {
-  if (auto error = tryWriteFile(name, contents, create_mode)) {
-    printLine("Erro retornado " + error->text());
-    exitNow(1);
-  }
+  if (auto error = tryWriteFile(name, contents, create_mode)) failWithError(*error);
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "path_error.h"
+#include "error.h"
 
 // Every directory the program creates is requested with this mode; the umask
 // narrows it and no chmod follows.
@@ -24,7 +24,7 @@ constexpr mode_t kKeyMode = 0600;
 // exists is no directory, such as a dangling link. Returns the "mkdir" error
 // of the level that failed otherwise; directories made before it stay.
 // Prints nothing. Any depth is handled, in memory proportional to the path.
-std::optional<PathError> CreateDir(const std::string& path);
+std::optional<Error> CreateDir(const std::string& path);
 
 // False only when a status request on path (following links) fails with
 // ENOENT; true otherwise, including every other failure.
@@ -46,7 +46,7 @@ bool Exists(const std::string& path);
 void writeFile(const std::string& name, const std::string& contents, mode_t create_mode);
 
 // writeFile's work without the ending: the error, if any.
-std::optional<PathError> tryWriteFile(const std::string& name, const std::string& contents,
-                                      mode_t create_mode);
+std::optional<Error> tryWriteFile(const std::string& name, const std::string& contents,
+                                  mode_t create_mode);
 
 #endif  // SSLPULL_FILES_H_

@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "console.h"
+#include "error.h"
 #include "error_text.h"
 
 namespace {
@@ -28,14 +30,14 @@ size_t initialBufferSize() {
   return static_cast<size_t>(reported);
 }
 
-// True with *home set, or false with *error holding the failure's text
-// ("user: unknown userid 1000", ...). The first entry with the id wins.
-bool lookupHomeDir(uid_t uid, std::string* home, std::string* error) {
-  const std::string id = std::to_string(uid);
+// Nothing, with *home set, or the failure ("user: unknown userid 1000", ...).
+// The first entry with the id wins.
+std::optional<Error> lookupHomeDir(uid_t uid, std::string* home) {
+  const std::string prefix = "user: lookup userid " + std::to_string(uid) + ": ";
   FILE* db = fopen(kPasswdFile, "re");
   if (db == nullptr) {
-    *error = "user: lookup userid " + id + ": " + systemErrorText(errno);
-    return false;
+    const int open_errno = errno;
+    return Error{open_errno, prefix + systemErrorText(open_errno)};
   }
   std::vector<char> buffer(initialBufferSize());
   int rc;
@@ -52,33 +54,23 @@ bool lookupHomeDir(uid_t uid, std::string* home, std::string* error) {
     if (rc != ERANGE) break;
     // The C library puts the file back at the start of the entry that did
     // not fit, so that a larger buffer reads it again.
-    if (buffer.size() * 2 > kMaxBuffer) {
-      *error = "user: lookup userid " + id + ": internal buffer exceeds " +
-               std::to_string(kMaxBuffer) + " bytes";
-      break;
-    }
+    if (buffer.size() * 2 > kMaxBuffer) break;
     buffer.resize(buffer.size() * 2);
   }
   const bool read_failed = ferror(db);
   fclose(db);
-  if (rc == 0) return true;
-  if (rc == ERANGE) return false;
+  if (rc == 0) return std::nullopt;
+  if (rc == ERANGE)
+    return Error{0, prefix + "internal buffer exceeds " + std::to_string(kMaxBuffer) + " bytes"};
   // ENOENT marks the end of the file, unless reading it failed.
-  if (rc == ENOENT && !read_failed) {
-    *error = "user: unknown userid " + id;
-  } else {
-    *error = "user: lookup userid " + id + ": " + systemErrorText(rc);
-  }
-  return false;
+  if (rc == ENOENT && !read_failed) return Error{0, "user: unknown userid " + std::to_string(uid)};
+  return Error{rc, prefix + systemErrorText(rc)};
 }
 
 }  // namespace
 
 std::string getUserHomeDir() {
-  std::string home, error;
-  if (!lookupHomeDir(getuid(), &home, &error)) {
-    logLine(error);
-    exitNow(1);
-  }
+  std::string home;
+  if (auto error = lookupHomeDir(getuid(), &home)) failWithLog(error->text);
   return home;
 }

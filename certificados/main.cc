@@ -1,7 +1,6 @@
 // sslpull: fetches the best SSL certificate the hosting panel holds for a
 // domain and writes it, with its private key, to DOMAIN.crt and DOMAIN.key.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,19 +16,10 @@ namespace {
 
 const char kRule[] = "-----------------------------------------------------";
 
-[[noreturn]] void failWithLines(std::initializer_list<std::string> lines) {
-  for (const std::string& line : lines) printLine(line);
-  exitNow(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  initConsole();
-  // A write past the file-size limit (ulimit -f) then fails with EFBIG and is
-  // reported like a full disk, instead of the signal ending the run without a
-  // word. The panel tool gets the default action back when it is started.
-  signal(SIGXFSZ, SIG_IGN);
+  initSignals();
 
   // A process started without even a program name still gets a usable name
   // for the usage text.
@@ -62,7 +52,7 @@ int main(int argc, char** argv) {
   } else {
     out_dir = default_dir;
     if (CreateDir(out_dir))
-      failWithLines({"Houve um problema ao criar o diretório personal em " + home + "/ssl/personal"});
+      failWithLines({"Houve um problema ao criar o diretório personal em " + default_dir});
   }
 
   const FilePath dir{out_dir};

@@ -15,7 +15,6 @@
 
 #include "error_text.h"
 #include "fd.h"
-#include "path_error.h"
 #include "sys.h"
 
 extern char** environ;
@@ -81,10 +80,10 @@ void addReservedSignal(sigset_t* set, int signo) {
   memcpy(set, words, sizeof words);
 }
 
-// Every signal but those of keepsAction. This process ignores SIGPIPE itself
-// (initConsole), and may have inherited other ignored signals; none of that
-// is the tool's business. 32 and 33 keep what this process inherited: the
-// default unless it was started with them ignored.
+// Every signal but those of keepsAction. This process ignores SIGPIPE and
+// SIGXFSZ itself (initSignals), and may have inherited other ignored signals;
+// none of that is the tool's business. 32 and 33 keep what this process
+// inherited: the default unless it was started with them ignored.
 sigset_t signalsToDefault() {
   sigset_t set;
   sigemptyset(&set);
@@ -255,22 +254,18 @@ bool makePipe(UniqueFd* read_end, UniqueFd* write_end) {
 
 }  // namespace
 
-bool runProcess(const std::vector<std::string>& argv, std::string* out, std::string* error) {
+std::optional<Error> runProcess(const std::vector<std::string>& argv, std::string* out) {
   const std::string& path = argv.at(0);
   out->clear();
   keepChildStatuses();
 
   // A failure to make the pipes is a failure to start, reported as one.
   UniqueFd out_read, out_write, err_read, err_write;
-  if (!makePipe(&out_read, &out_write) || !makePipe(&err_read, &err_write)) {
-    *error = PathError("fork/exec", path, errno).text();
-    return false;
-  }
+  if (!makePipe(&out_read, &out_write) || !makePipe(&err_read, &err_write))
+    return pathError("fork/exec", path, errno);
   pid_t pid;
-  if (int err = start(argv, out_write.get(), err_write.get(), &pid)) {
-    *error = PathError("fork/exec", path, err).text();
-    return false;
-  }
+  if (int err = start(argv, out_write.get(), err_write.get(), &pid))
+    return pathError("fork/exec", path, err);
   // Only the child may hold the writing ends, or end of file never comes.
   out_write.close();
   err_write.close();
@@ -281,15 +276,8 @@ bool runProcess(const std::vector<std::string>& argv, std::string* out, std::str
   out_read.close();
   err_read.close();
   int status;
-  if (sys::waitpid(pid, &status, 0) < 0) {
-    *error = PathError("wait", path, errno).text();
-    return false;
-  }
-  if (read_err != 0) {
-    *error = PathError("read", path, read_err).text();
-    return false;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  *error = endText(status);
-  return false;
+  if (sys::waitpid(pid, &status, 0) < 0) return pathError("wait", path, errno);
+  if (read_err != 0) return pathError("read", path, read_err);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return Error{0, endText(status)};
 }

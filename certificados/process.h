@@ -2,8 +2,11 @@
 #ifndef SSLPULL_PROCESS_H_
 #define SSLPULL_PROCESS_H_
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "error.h"
 
 // Runs the program argv[0] with the arguments argv, which must not be empty.
 // argv[0] is both the name the program sees and the file executed, exactly as
@@ -22,9 +25,10 @@
 // from whoever started it: nohup's ignored hang-up goes on, this program's own
 // ignored SIGPIPE does not).
 //
-// Returns true when the program started and exited with status 0; *out then
-// holds everything it wrote to standard output, however much. Its standard
-// error is read and dropped. Otherwise returns false with *error set to:
+// Returns nothing when the program started and exited with status 0; *out
+// then holds everything it wrote to standard output, however much. Its
+// standard error is read and dropped. Otherwise returns the error, whose text
+// is:
 //   "fork/exec PATH: REASON"  it could not be started; REASON is the system
 //                             error's text ("no such file or directory")
 //   "exit status N"           it exited with status N (1 to 255)
@@ -33,10 +37,10 @@
 //   "read PATH: REASON"       its output could not be read, or
 //   "wait PATH: REASON"       its end could not be learnt; neither is expected
 //                             to happen
-// and *out is to be ignored.
+// and *out is to be ignored. An exit status or a signal has errnum 0.
 //
 // One lasting change to this process: an ignored SIGCHLD is put back to its
 // default action, under which the kernel keeps the status for waitpid.
-bool runProcess(const std::vector<std::string>& argv, std::string* out, std::string* error);
+std::optional<Error> runProcess(const std::vector<std::string>& argv, std::string* out);
 
 #endif  // SSLPULL_PROCESS_H_

@@ -65,7 +65,7 @@ class ReplyDecoder {
     slots_.fill(kNone);
   }
 
-  bool run(std::string* error);
+  std::optional<Error> run();
 
  private:
   struct Frame {
@@ -158,9 +158,8 @@ bool ReplyDecoder::scalarUse(size_t index, ScalarUse* use) {
     return true;
   }
   const YamlNode& node = doc_.node(index);
-  std::string error;
-  if (!resolveScalar(node.tagView(), node.implicit, node.textView(), use, &error))
-    return fail(std::move(error));
+  if (auto error = resolveScalar(node.tagView(), node.implicit, node.textView(), use))
+    return fail(std::move(error->text));
   // Bad base64 is an error of its own, even where no text was wanted.
   if (*use == ScalarUse::kBinary && !decodeBase64(node.textView(), &binary_[index]))
     return fail("!!binary value contains invalid base64 data");
@@ -372,7 +371,7 @@ void ReplyDecoder::fillRecord() {
   }
 }
 
-bool ReplyDecoder::run(std::string* error) {
+std::optional<Error> ReplyDecoder::run() {
   if (doc_.root() != YamlDocument::kNoRoot)
     stack_.push_back({Frame::kDecode, Record::kApi, doc_.root(), 0});
   while (!stack_.empty()) {
@@ -394,25 +393,19 @@ bool ReplyDecoder::run(std::string* error) {
         leaveAlias(frame.node);
         break;
     }
-    if (!ok) {
-      *error = "yaml: " + fatal_;
-      return false;
-    }
+    if (!ok) return Error{0, "yaml: " + fatal_};
   }
   // Values of the wrong shape leave the rest of the record decoded.
   fillRecord();
-  if (!mismatches_.empty()) {
-    *error = "yaml: unmarshal errors:" + mismatches_;
-    return false;
-  }
-  return true;
+  if (!mismatches_.empty()) return Error{0, "yaml: unmarshal errors:" + mismatches_};
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool decodeReply(std::string reply, API* record, std::string* error) {
+std::optional<Error> decodeReply(std::string reply, API* record) {
   YamlDocument doc;
-  if (!composeFirstDocument(std::move(reply), &doc, error)) return false;
+  if (auto error = composeFirstDocument(std::move(reply), &doc)) return error;
   ReplyDecoder decoder(doc, record);
-  return decoder.run(error);
+  return decoder.run();
 }

@@ -2,14 +2,16 @@
 #ifndef SSLPULL_REPLY_DECODER_H_
 #define SSLPULL_REPLY_DECODER_H_
 
+#include <optional>
 #include <string>
 
 #include "api.h"
+#include "error.h"
 
 // Decodes the panel's reply into *record, which must be a fresh, empty API.
-// Returns true on success (a reply holding no document, or an empty/null first
-// document, is a success that leaves the record empty). On failure returns
-// false with *error set to the whole text, which begins with "yaml: ".
+// Returns nothing on success (a reply holding no document, or an empty/null
+// first document, is a success that leaves the record empty). On failure
+// returns the error (errnum 0), whose text begins with "yaml: ".
 // The reply is taken by value so that the caller can move it in and the decoder
 // can release it as soon as parsing no longer needs it.
 //
@@ -29,6 +31,6 @@
 // contains invalid base64 data", "anchor 'NAME' value contains itself", "map
 // merge requires map or sequence of maps as the value" and "document contains
 // excessive aliasing", each after "yaml: ", and leaves the record untouched.
-bool decodeReply(std::string reply, API* record, std::string* error);
+std::optional<Error> decodeReply(std::string reply, API* record);
 
 #endif  // SSLPULL_REPLY_DECODER_H_

@@ -12,24 +12,15 @@
 
 API getUapiFetchBestForDomain(const std::string& domain) {
   std::string reply;
-  std::string error;
   // The domain goes as it was typed, inside the one argument: no shell ever
   // reads it.
-  if (!runProcess({SSLPULL_UAPI_PATH, "SSL", "fetch_best_for_domain", "domain=" + domain}, &reply,
-                  &error)) {
-    printLine("Erro retornado " + error);
-    exitNow(1);
-  }
+  if (auto error = runProcess({SSLPULL_UAPI_PATH, "SSL", "fetch_best_for_domain", "domain=" + domain},
+                              &reply))
+    failWithError(*error);
   API record;
   // Moved in, so that the decoder can let go of the reply's memory as soon
   // as it has parsed it: a reply may be large.
-  if (!decodeReply(std::move(reply), &record, &error)) {
-    printLine("Erro retornado " + error);
-    exitNow(1);
-  }
-  if (record.Result.Data.Key.empty()) {
-    printLine("Não há certificado neste domínio");
-    exitNow(1);
-  }
+  if (auto error = decodeReply(std::move(reply), &record)) failWithError(*error);
+  if (record.Result.Data.Key.empty()) failWithLines({"Não há certificado neste domínio"});
   return record;
 }

@@ -24,7 +24,7 @@ class YamlComposer {
  public:
   explicit YamlComposer(YamlDocument* doc) : doc_(doc) {}
 
-  bool compose(std::string text, std::string* error);
+  std::optional<Error> compose(std::string text);
 
  private:
   struct Open {
@@ -33,17 +33,19 @@ class YamlComposer {
   };
 
   enum class Step { kMore, kDone, kFailed };
-  Step handle(yaml_event_t* event, std::string* error);
+  // On kFailed, failure_ holds the error's text.
+  Step handle(yaml_event_t* event);
   size_t newNode(YamlNode::Kind kind, const yaml_event_t& event);
   void attach(size_t index);
   void remember(const yaml_char_t* anchor, size_t index);
-  bool openCollection(YamlNode::Kind kind, yaml_event_t* event, std::string* error);
+  bool openCollection(YamlNode::Kind kind, yaml_event_t* event);
   void closeCollection();
 
   YamlDocument* doc_;
   std::vector<Open> open_;
   std::vector<size_t> pending_;
   std::unordered_map<std::string, size_t> anchors_;
+  std::string failure_;
 };
 
 namespace {
@@ -92,9 +94,9 @@ void YamlComposer::remember(const yaml_char_t* anchor, size_t index) {
   if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = index;
 }
 
-bool YamlComposer::openCollection(YamlNode::Kind kind, yaml_event_t* event, std::string* error) {
+bool YamlComposer::openCollection(YamlNode::Kind kind, yaml_event_t* event) {
   if (open_.size() >= kMaxYamlDepth) {
-    *error = "yaml: exceeded max depth of " + std::to_string(kMaxYamlDepth);
+    failure_ = "yaml: exceeded max depth of " + std::to_string(kMaxYamlDepth);
     return false;
   }
   size_t index = newNode(kind, *event);
@@ -120,7 +122,7 @@ void YamlComposer::closeCollection() {
   pending_.resize(open.base);
 }
 
-YamlComposer::Step YamlComposer::handle(yaml_event_t* event, std::string* error) {
+YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
   switch (event->type) {
     case YAML_STREAM_START_EVENT:
     case YAML_DOCUMENT_START_EVENT:
@@ -144,7 +146,7 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event, std::string* error)
       const char* name = reinterpret_cast<const char*>(event->data.alias.anchor);
       auto found = anchors_.find(name);
       if (found == anchors_.end()) {
-        *error = std::string("yaml: unknown anchor '") + name + "' referenced";
+        failure_ = std::string("yaml: unknown anchor '") + name + "' referenced";
         return Step::kFailed;
       }
       size_t index = newNode(YamlNode::kAlias, *event);
@@ -156,9 +158,9 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event, std::string* error)
       return Step::kMore;
     }
     case YAML_MAPPING_START_EVENT:
-      return openCollection(YamlNode::kMapping, event, error) ? Step::kMore : Step::kFailed;
+      return openCollection(YamlNode::kMapping, event) ? Step::kMore : Step::kFailed;
     case YAML_SEQUENCE_START_EVENT:
-      return openCollection(YamlNode::kSequence, event, error) ? Step::kMore : Step::kFailed;
+      return openCollection(YamlNode::kSequence, event) ? Step::kMore : Step::kFailed;
     case YAML_MAPPING_END_EVENT:
     case YAML_SEQUENCE_END_EVENT:
       closeCollection();
@@ -169,23 +171,20 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event, std::string* error)
   return Step::kMore;
 }
 
-bool YamlComposer::compose(std::string text, std::string* error) {
+std::optional<Error> YamlComposer::compose(std::string text) {
   yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) {
-    *error = "yaml: unknown problem parsing YAML content";
-    return false;
-  }
+  if (!yaml_parser_initialize(&parser)) return Error{0, "yaml: unknown problem parsing YAML content"};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
   bool ok = true;
   for (;;) {
     yaml_event_t event;
     if (!yaml_parser_parse(&parser, &event)) {
-      *error = syntaxError(parser);
+      failure_ = syntaxError(parser);
       ok = false;
       break;
     }
-    Step step = handle(&event, error);
+    Step step = handle(&event);
     yaml_event_delete(&event);
     if (step == Step::kMore) continue;
     ok = step == Step::kDone;
@@ -195,10 +194,11 @@ bool YamlComposer::compose(std::string text, std::string* error) {
   // The tree holds everything it needs in buffers of its own; the reply can
   // go now rather than live on beside it while the tree is decoded.
   std::string().swap(text);
-  return ok;
+  if (!ok) return Error{0, std::move(failure_)};
+  return std::nullopt;
 }
 
-bool composeFirstDocument(std::string text, YamlDocument* doc, std::string* error) {
+std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc) {
   YamlComposer composer(doc);
-  return composer.compose(std::move(text), error);
+  return composer.compose(std::move(text));
 }

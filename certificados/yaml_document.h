@@ -10,10 +10,13 @@
 
 #include <stddef.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.h"
 
 // Collections nested deeper than this are refused. libyaml itself sets no
 // limit and slows down sharply on deep flow nesting; no genuine reply comes
@@ -84,13 +87,13 @@ class YamlDocument {
 // caller can move it in: it is released as soon as libyaml has delivered the
 // last event needed, before the tree is used.
 //
-// On failure returns false with *error holding the whole message, which
-// starts with "yaml: ":
+// Returns nothing on success. On failure returns the error (errnum 0), whose
+// text starts with "yaml: ":
 // - a syntax or encoding problem: libyaml's own description, preceded by
 //   "line N: " when libyaml places the problem past the first line;
 // - "unknown anchor 'NAME' referenced" for an alias met before its anchor;
 // - "exceeded max depth of 10000" for collections nested deeper than
 //   kMaxYamlDepth.
-bool composeFirstDocument(std::string text, YamlDocument* doc, std::string* error);
+std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc);
 
 #endif  // SSLPULL_YAML_DOCUMENT_H_

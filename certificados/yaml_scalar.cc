@@ -263,34 +263,31 @@ std::string shortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-bool resolveScalar(std::string_view tag, bool implicit, std::string_view text, ScalarUse* use,
-                   std::string* error) {
+std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::string_view text,
+                                   ScalarUse* use) {
   *use = ScalarUse::kText;
   if (tag.empty()) {
     // Only the null words matter here, and checking for them alone keeps
     // this cheap for a long text that would otherwise be read as a number.
     if (implicit && (text.empty() || isNullWord(text))) *use = ScalarUse::kNull;
-    return true;
+    return std::nullopt;
   }
   if (tag == kBinaryTag) {
     *use = ScalarUse::kBinary;
-    return true;
+    return std::nullopt;
   }
   // !!str, the bare "!" and tags of anyone's own invention take any text.
-  if (!isKindTag(tag)) return true;
+  if (!isKindTag(tag)) return std::nullopt;
   std::string_view kind = plainScalarKind(text, tag == kTimestampTag);
   std::string wanted = shortTag(tag);
   if (kind == wanted || (tag == kFloatTag && kind == "!!int")) {
     if (tag == kNullTag) *use = ScalarUse::kNull;
-    return true;
+    return std::nullopt;
   }
-  error->assign("cannot decode ");
-  error->append(kind);
-  error->append(" `");
-  error->append(text);
-  error->append("` as a ");
-  error->append(wanted);
-  return false;
+  Error error;
+  error.text.reserve(text.size() + kind.size() + wanted.size() + 24);
+  error.text.append("cannot decode ").append(kind).append(" `").append(text).append("` as a ").append(wanted);
+  return error;
 }
 
 std::string scalarKindName(std::string_view tag, bool implicit, std::string_view text) {

@@ -8,8 +8,11 @@
 #ifndef SSLPULL_YAML_SCALAR_H_
 #define SSLPULL_YAML_SCALAR_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.h"
 
 // Long forms of the tags the decoder knows, as libyaml hands them over once
 // it has expanded the "!!" handle.
@@ -43,9 +46,10 @@ enum class ScalarUse {
 // untagged plain scalar, or one tagged with the bare "!"). A tag naming a
 // kind (!!null, !!bool, !!int, !!float, !!timestamp) must agree with what the
 // text reads as, an integer also passing for a float; on disagreement this
-// returns false with *error set to "cannot decode K `TEXT` as a T".
-bool resolveScalar(std::string_view tag, bool implicit, std::string_view text, ScalarUse* use,
-                   std::string* error);
+// returns the error "cannot decode K `TEXT` as a T" (errnum 0) and *use is to
+// be ignored.
+std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::string_view text,
+                                   ScalarUse* use);
 
 // The name a scalar goes by in a mismatch message: its explicit tag in short
 // form, or else the kind its text stands for (always "!!str" when quoted or

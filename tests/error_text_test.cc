@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "path_error.h"
+#include "error.h"
 
 namespace {
 
@@ -65,10 +65,11 @@ TEST(ErrorTextTest, Signals) {
 }
 
 TEST(ErrorTextTest, PathErrorShowsThePathAsGiven) {
-  EXPECT_EQ(PathError("mkdir", "a//b/", EACCES).text(), "mkdir a//b/: permission denied");
-  EXPECT_EQ(PathError("write", "x.crt", "unexpected EOF").text(), "write x.crt: unexpected EOF");
-  EXPECT_EQ(PathError("write", "x.crt", "unexpected EOF").errnum(), 0);
-  EXPECT_EQ(PathError("open", "", ENOENT).text(), "open : no such file or directory");
+  EXPECT_EQ(pathError("mkdir", "a//b/", EACCES).text, "mkdir a//b/: permission denied");
+  EXPECT_EQ(pathError("mkdir", "a//b/", EACCES).errnum, EACCES);
+  EXPECT_EQ(pathError("write", "x.crt", "unexpected EOF").text, "write x.crt: unexpected EOF");
+  EXPECT_EQ(pathError("write", "x.crt", "unexpected EOF").errnum, 0);
+  EXPECT_EQ(pathError("open", "", ENOENT).text, "open : no such file or directory");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ std::string asUnprivileged(const std::function<std::string()>& fn) {
 
 std::string createDirText(const std::string& path) {
   auto error = CreateDir(path);
-  return error ? error->text() : "ok";
+  return error ? error->text : "ok";
 }
 
 bool isDirectory(const std::string& path) {
@@ -184,7 +184,7 @@ TEST_F(FilesTest, ExistsIsFalseOnlyForNoSuchFile) {
 
 std::string writeText(const std::string& name, const std::string& contents, mode_t mode) {
   auto error = tryWriteFile(name, contents, mode);
-  return error ? error->text() : "ok";
+  return error ? error->text : "ok";
 }
 
 TEST_F(FilesTest, WriteFileFailures) {

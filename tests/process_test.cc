@@ -37,9 +37,11 @@ class ProcessTest : public ::testing::Test {
     set("FAKE_UAPI_REPLY", dir_ / "reply");
   }
 
+  // True on success; otherwise false with *error set to the error's text.
   bool run(std::string* out, std::string* error, const std::string& program = fakeUapiBin()) {
-    return runProcess({program, "SSL", "fetch_best_for_domain", "domain=exemplo.com"}, out,
-                      error);
+    auto failure = runProcess({program, "SSL", "fetch_best_for_domain", "domain=exemplo.com"}, out);
+    *error = failure ? failure->text : "";
+    return !failure;
   }
 
   TempDir dir_;
@@ -138,9 +140,10 @@ TEST_F(ProcessTest, RunFailures) {
 
 TEST_F(ProcessTest, ArgumentListTooLong) {
   // One argument longer than the system takes for a single one.
-  std::string out, error;
-  EXPECT_FALSE(runProcess({fakeUapiBin(), "domain=" + std::string(256 * 1024, 'd')}, &out, &error));
-  EXPECT_EQ(error, "fork/exec " + fakeUapiBin() + ": argument list too long");
+  std::string out;
+  auto error = runProcess({fakeUapiBin(), "domain=" + std::string(256 * 1024, 'd')}, &out);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "fork/exec " + fakeUapiBin() + ": argument list too long");
 }
 
 TEST_F(ProcessTest, CapturesStandardOutputExactlyAndDropsStandardError) {

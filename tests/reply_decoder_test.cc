@@ -379,10 +379,9 @@ TEST(DecodeReplyTest, Table) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     API api;
-    std::string error;
-    bool ok = decodeReply(c.reply, &api, &error);
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(ok, c.error.empty());
+    std::optional<Error> error = decodeReply(c.reply, &api);
+    EXPECT_EQ(error ? error->text : "", c.error);
+    EXPECT_EQ(!error, c.error.empty());
     EXPECT_EQ(fieldsOf(api), c.want);
   }
 }
@@ -396,8 +395,8 @@ TEST(DecodeReplyTest, HugeScalar) {
   reply.reserve(reply.size() + kLines * 71);
   for (size_t i = 0; i < kLines; ++i) reply.append("      ").append(line).append("\n");
   API api;
-  std::string error;
-  ASSERT_TRUE(decodeReply(std::move(reply), &api, &error)) << error;
+  std::optional<Error> error = decodeReply(std::move(reply), &api);
+  ASSERT_FALSE(error) << error->text;
   EXPECT_EQ(api.Result.Data.Key, "k");
   ASSERT_EQ(api.Result.Data.Crt.size(), kLines * 65);
   EXPECT_EQ(api.Result.Data.Crt.substr(0, 65), line + "\n");

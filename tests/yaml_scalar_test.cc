@@ -173,14 +173,13 @@ TEST(YamlScalarTest, ResolveChecksTagsAgainstText) {
   for (const ResolveCase& c : kCases) {
     SCOPED_TRACE("tag \"" + c.tag + "\" text \"" + c.text + "\"");
     ScalarUse use = ScalarUse::kText;
-    std::string error;
-    bool ok = resolveScalar(c.tag, c.implicit, c.text, &use, &error);
+    std::optional<Error> error = resolveScalar(c.tag, c.implicit, c.text, &use);
     if (c.error.empty()) {
-      EXPECT_TRUE(ok) << error;
+      EXPECT_FALSE(error) << error->text;
       EXPECT_EQ(use, c.use);
     } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(error, c.error);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->text, c.error);
     }
   }
 }

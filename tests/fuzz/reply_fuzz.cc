@@ -9,9 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   API record;
-  std::string error;
-  bool ok = decodeReply(std::string(reinterpret_cast<const char*>(data), size), &record, &error);
-  if (ok != error.empty()) abort();
-  if (!ok && error.compare(0, 6, "yaml: ") != 0) abort();
+  auto error = decodeReply(std::string(reinterpret_cast<const char*>(data), size), &record);
+  if (error && error->text.compare(0, 6, "yaml: ") != 0) abort();
   return 0;
 }
