@@ -1,8 +1,7 @@
 #include "fd.h"
 
 #include <errno.h>
-
-#include "sys.h"
+#include <unistd.h>
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -22,6 +21,7 @@ int UniqueFd::release() {
 
 int UniqueFd::close() {
   if (fd_ < 0) return 0;
-  int result = sys::close(release());
+  // Never retried: the descriptor is gone whatever close answers.
+  int result = ::close(release());
   return result == 0 ? 0 : errno;
 }

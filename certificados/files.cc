@@ -30,14 +30,9 @@ constexpr int kMaxLinks = 40;
 // Attempts at a temporary name before giving up on replacing the file.
 constexpr int kTempNameTries = 16;
 
-// For the calls sys.h does not wrap; close is never retried.
-template <typename Call>
-auto retryOnEintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
+// Only open and write go through sys.h. The other calls here (stat, mkdir,
+// fsync, fchown, fchmod, rename, unlink) are made once: on Linux they do not
+// fail with EINTR for a process that catches no signal, as this one.
 
 // The length of the parent part of the first `length` bytes of path: trailing
 // slashes and the last name set aside, then what stands before the slash that
@@ -84,7 +79,7 @@ std::optional<Error> makeDirectories(const std::string& path) {
   size_t length = path.size();
   for (;;) {
     struct stat st;
-    if (prefixes.call(length, [&](const char* p) { return sys::stat(p, &st); }) == 0) {
+    if (prefixes.call(length, [&](const char* p) { return stat(p, &st); }) == 0) {
       if (S_ISDIR(st.st_mode)) break;
       return pathError("mkdir", std::string_view(path).substr(0, length), ENOTDIR);
     }
@@ -93,11 +88,11 @@ std::optional<Error> makeDirectories(const std::string& path) {
     if (length == 0) break;
   }
   for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    if (prefixes.call(*level, [](const char* p) { return sys::mkdir(p, kDirMode); }) == 0) continue;
+    if (prefixes.call(*level, [](const char* p) { return mkdir(p, kDirMode); }) == 0) continue;
     const int mkdir_errno = errno;
     // "a/." and the like fail to be made although a directory stands there.
     struct stat st;
-    if (prefixes.call(*level, [&](const char* p) { return sys::lstat(p, &st); }) == 0 &&
+    if (prefixes.call(*level, [&](const char* p) { return lstat(p, &st); }) == 0 &&
         S_ISDIR(st.st_mode))
       continue;
     return pathError("mkdir", std::string_view(path).substr(0, *level), mkdir_errno);
@@ -171,7 +166,7 @@ std::optional<Target> finalTarget(const std::string& name) {
   target.path = name;
   for (int links = 0; links <= kMaxLinks; ++links) {
     if (!target.path.empty() && target.path.back() == '/') return std::nullopt;
-    if (sys::lstat(target.path.c_str(), &target.st) != 0) {
+    if (lstat(target.path.c_str(), &target.st) != 0) {
       if (errno != ENOENT) return std::nullopt;
       target.exists = false;
       return target;
@@ -196,7 +191,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.close();
-    if (!path_.empty()) retryOnEintr([&] { return unlink(path_.c_str()); });
+    if (!path_.empty()) unlink(path_.c_str());
   }
 
   // Creates dir + ".sslpull-" and 16 hexadecimal digits, exclusively, so that
@@ -255,7 +250,7 @@ const Replacement kInPlace{true, std::nullopt};
 // the user could act on, the file itself being complete already.
 void syncDirectory(const std::string& dir) {
   UniqueFd fd(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) retryOnEintr([&] { return fsync(fd.get()); });
+  if (fd.valid()) fsync(fd.get());
 }
 
 // Writes the contents to a new file beside the one finally written, flushes
@@ -303,19 +298,19 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
     const uid_t uid = old.st_uid != made.st_uid ? old.st_uid : static_cast<uid_t>(-1);
     const gid_t gid = old.st_gid != made.st_gid ? old.st_gid : static_cast<gid_t>(-1);
     if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-        retryOnEintr([&] { return fchown(temp.fd(), uid, gid); }) != 0)
+        fchown(temp.fd(), uid, gid) != 0)
       return kInPlace;
-    if (retryOnEintr([&] { return fchmod(temp.fd(), old.st_mode & 07777); }) != 0) return kInPlace;
+    if (fchmod(temp.fd(), old.st_mode & 07777) != 0) return kInPlace;
   }
 
   if (auto error = writeAll(temp.fd(), name, contents)) return {false, error};
   // What a full disk or a failing device holds back shows here at the latest.
-  if (retryOnEintr([&] { return fsync(temp.fd()); }) != 0)
+  if (fsync(temp.fd()) != 0)
     return {false, pathError("write", name, errno)};
   if (int close_errno = temp.closeFd(); close_errno != 0)
     return {false, pathError("close", name, close_errno)};
 
-  if (retryOnEintr([&] { return rename(temp.path().c_str(), target->path.c_str()); }) != 0) {
+  if (rename(temp.path().c_str(), target->path.c_str()) != 0) {
     // A sticky directory refusing to replace another user's file, or a file
     // mounted over its name: the file itself may still be written.
     if (errno == EPERM || errno == EACCES || errno == EBUSY) return kInPlace;
@@ -336,7 +331,7 @@ std::optional<Error> CreateDir(const std::string& path) {
 
 bool Exists(const std::string& path) {
   struct stat st;
-  return sys::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+  return stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 std::optional<Error> tryWriteFile(const std::string& name, const std::string& contents,

@@ -123,11 +123,11 @@ std::vector<char*> childEnvironment() {
 // restoring it changes nothing else.
 void keepChildStatuses() {
   struct sigaction action;
-  if (sys::sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) return;
+  if (sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) return;
   action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sys::sigaction(SIGCHLD, &action, nullptr);
+  sigaction(SIGCHLD, &action, nullptr);
 }
 
 // Starts argv[0] with its standard output and standard error on out_fd and
@@ -148,7 +148,7 @@ int start(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* p
 
   posix_spawnattr_t* attr = settings.attr();
   sigset_t mask;
-  if (int err = sys::pthread_sigmask(SIG_BLOCK, nullptr, &mask)) return err;
+  if (int err = pthread_sigmask(SIG_BLOCK, nullptr, &mask)) return err;
   const sigset_t to_default = signalsToDefault();
   if (int err = posix_spawnattr_setsigmask(attr, &mask)) return err;
   if (int err = posix_spawnattr_setsigdefault(attr, &to_default)) return err;
@@ -159,7 +159,10 @@ int start(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* p
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> env = childEnvironment();
-  return sys::posix_spawn(pid, argv[0].c_str(), actions, attr, args.data(), env.data());
+  // A program that cannot be executed is reported here too (ENOENT, EACCES,
+  // ENOEXEC, ...): the C library waits for the child's exec before it
+  // returns.
+  return posix_spawn(pid, argv[0].c_str(), actions, attr, args.data(), env.data());
 }
 
 // The reply as it is read: grown by doubling with realloc, which moves the
@@ -246,7 +249,7 @@ std::string endText(int status) {
 
 bool makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
-  if (sys::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   *read_end = UniqueFd(fds[0]);
   *write_end = UniqueFd(fds[1]);
   return true;

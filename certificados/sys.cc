@@ -32,39 +32,12 @@ ssize_t write(int fd, const void* buf, size_t count) {
   return retryOnEintr([&] { return ::write(fd, buf, count); });
 }
 
-int close(int fd) { return ::close(fd); }
-
-int stat(const char* path, struct stat* st) {
-  return retryOnEintr([&] { return ::stat(path, st); });
-}
-
-int lstat(const char* path, struct stat* st) {
-  return retryOnEintr([&] { return ::lstat(path, st); });
-}
-
-int mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
-
-int pipe2(int fds[2], int flags) { return ::pipe2(fds, flags); }
-
 int poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   return retryOnEintr([&] { return ::poll(fds, count, timeout_ms); });
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
   return retryOnEintr([&] { return ::waitpid(pid, status, options); });
-}
-
-int sigaction(int signo, const struct sigaction* action, struct sigaction* old) {
-  return ::sigaction(signo, action, old);
-}
-
-int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
-  return ::pthread_sigmask(how, set, old);
-}
-
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-  return ::posix_spawn(pid, path, actions, attr, argv, envp);
 }
 
 int kernelSignalHandler(int signo, sighandler_t handler, sighandler_t* old) {
