@@ -191,7 +191,7 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
         known = kinds_.emplace(index, plainScalarKind(text)).first;
       mismatches_ += known->second;
     } else {
-      mismatches_ += scalarKindName(node.tagView(), node.implicit, text);
+      mismatches_ += scalarKindName(node.tagView());
     }
     mismatches_ += " `";
     // Long texts are cut by bytes, even inside a character.

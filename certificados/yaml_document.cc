@@ -133,7 +133,6 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
     case YAML_SCALAR_EVENT: {
       size_t index = newNode(YamlNode::kScalar, *event);
       YamlNode& node = doc_->nodes_[index];
-      node.plain = event->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
       node.implicit = event->data.scalar.plain_implicit != 0;
       node.length = event->data.scalar.length;
       node.text = take(&event->data.scalar.value);

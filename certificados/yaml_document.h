@@ -27,8 +27,6 @@ struct YamlNode {
   enum Kind : unsigned char { kScalar, kMapping, kSequence, kAlias };
 
   Kind kind;
-  // Scalars: written without quotes or block indicator.
-  bool plain;
   // Scalars: libyaml's plain_implicit, set for an untagged plain scalar and
   // for one tagged with the bare "!". An untagged scalar without it (quoted,
   // or a block) is text whatever it holds.

@@ -290,9 +290,8 @@ std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::str
   return error;
 }
 
-std::string scalarKindName(std::string_view tag, bool implicit, std::string_view text) {
+std::string scalarKindName(std::string_view tag) {
   if (!tag.empty()) return shortTag(tag);
-  if (implicit) return std::string(plainScalarKind(text));
   return "!!str";
 }
 

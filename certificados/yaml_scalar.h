@@ -16,7 +16,6 @@
 
 // Long forms of the tags the decoder knows, as libyaml hands them over once
 // it has expanded the "!!" handle.
-inline constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 inline constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 inline constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 inline constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
@@ -51,10 +50,11 @@ enum class ScalarUse {
 std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::string_view text,
                                    ScalarUse* use);
 
-// The name a scalar goes by in a mismatch message: its explicit tag in short
-// form, or else the kind its text stands for (always "!!str" when quoted or
-// written as a block).
-std::string scalarKindName(std::string_view tag, bool implicit, std::string_view text);
+// The name a scalar other than an untagged plain one goes by in a mismatch
+// message: its explicit tag in short form, or "!!str" for an untagged quoted
+// or block scalar, which is text whatever it holds. (An untagged plain scalar
+// goes by plainScalarKind of its text.)
+std::string scalarKindName(std::string_view tag);
 
 // Decodes standard, padded base64, skipping carriage returns and line feeds
 // wherever they stand (a long value is usually wrapped). Any other character

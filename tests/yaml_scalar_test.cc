@@ -185,16 +185,14 @@ TEST(YamlScalarTest, ResolveChecksTagsAgainstText) {
 }
 
 TEST(YamlScalarTest, KindNames) {
-  EXPECT_EQ(scalarKindName("", true, "12"), "!!int");
-  EXPECT_EQ(scalarKindName("", true, "yes"), "!!bool");
-  // Quoted or block scalars are text whatever they hold.
-  EXPECT_EQ(scalarKindName("", false, "12"), "!!str");
+  // Untagged quoted or block scalars are text whatever they hold.
+  EXPECT_EQ(scalarKindName(""), "!!str");
   // An explicit tag is the name, in short form when it has one.
-  EXPECT_EQ(scalarKindName(longTag("int"), false, "12"), "!!int");
-  EXPECT_EQ(scalarKindName(longTag("binary"), false, "aGk="), "!!binary");
-  EXPECT_EQ(scalarKindName("!", true, "x"), "!");
-  EXPECT_EQ(scalarKindName("!custom", false, "x"), "!custom");
-  EXPECT_EQ(scalarKindName("tag:example.com,2000:app", false, "x"), "tag:example.com,2000:app");
+  EXPECT_EQ(scalarKindName(longTag("int")), "!!int");
+  EXPECT_EQ(scalarKindName(longTag("binary")), "!!binary");
+  EXPECT_EQ(scalarKindName("!"), "!");
+  EXPECT_EQ(scalarKindName("!custom"), "!custom");
+  EXPECT_EQ(scalarKindName("tag:example.com,2000:app"), "tag:example.com,2000:app");
   EXPECT_EQ(shortTag("tag:yaml.org,2002:"), "!!");
 }
 
