@@ -5,7 +5,8 @@
 #include <string>
 
 // Every leaf is a byte string, empty unless the reply set it. The reply keys
-// are given beside each field; the decoder matches them byte for byte.
+// are given beside each field; the decoder reads them from its tables of
+// fields (reply_decoder.cc) and matches them byte for byte.
 struct API {
   std::string ApiVersion;  // apiversion
   std::string Func;        // func

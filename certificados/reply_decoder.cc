@@ -1,6 +1,7 @@
 #include "reply_decoder.h"
 
 #include <array>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -11,8 +12,12 @@
 namespace {
 
 // The three records a mapping can fill. There is only ever one API, so a
-// record is named rather than pointed at.
+// record is named rather than pointed at. They nest as a chain, each holding
+// the next under one key: API's "result" is API.Result, whose "data" is
+// API.Result.Data.
 enum class Record : unsigned char { kApi, kResult, kData };
+constexpr std::string_view kResultKey = "result";
+constexpr std::string_view kDataKey = "data";
 
 const char* recordName(Record record) {
   switch (record) {
@@ -26,12 +31,46 @@ const char* recordName(Record record) {
   return "";
 }
 
-// The record's text fields, in its own order.
-enum Slot : unsigned char { kApiVersion, kFunc, kModule, kCab, kCrt, kCrtOrigin, kDomain, kIp, kKey };
-constexpr size_t kSlots = 9;
-constexpr size_t kFirstDataSlot = kCab;
+using DataRecord = API::ResultRecord::DataRecord;
+
+// A text field of a record: the reply key it is read from and the member it
+// fills.
+template <typename Owner>
+struct TextField {
+  std::string_view key;
+  std::string Owner::*member;
+};
+
+// The text fields of each record that has any, one line a field.
+constexpr TextField<API> kApiFields[] = {
+    {"apiversion", &API::ApiVersion},
+    {"func", &API::Func},
+    {"module", &API::Module},
+};
+constexpr TextField<DataRecord> kDataFields[] = {
+    {"cab", &DataRecord::Cab},
+    {"crt", &DataRecord::Crt},
+    {"crt_origin", &DataRecord::CrtOrigin},
+    {"domain", &DataRecord::Domain},
+    {"ip", &DataRecord::Ip},
+    {"key", &DataRecord::Key},
+};
+
+// Each text field has a slot: API's fields first, then Data's, each in the
+// order of its table. A record's own fields and those of the records nested in
+// it are thus the slots from its first on.
+constexpr size_t kFirstDataSlot = std::size(kApiFields);
+constexpr size_t kSlots = kFirstDataSlot + std::size(kDataFields);
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The index in fields of the one read from key, or kNone.
+template <typename Owner, size_t N>
+size_t fieldIndex(const TextField<Owner> (&fields)[N], std::string_view key) {
+  for (size_t i = 0; i < N; ++i)
+    if (fields[i].key == key) return i;
+  return kNone;
+}
 
 // Merges and aliases let a few hundred bytes stand for billions of values.
 // Small documents may come almost entirely from aliases; the larger the
@@ -98,6 +137,7 @@ class ReplyDecoder {
   void clear(Record record);
   bool isMerge(const YamlNode& key) const;
   bool fail(std::string text);
+  void fillField(std::string* field, size_t slot) const;
   void fillRecord();
 
   const YamlDocument& doc_;
@@ -211,6 +251,8 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
   return charge((mismatches_.size() - start) / 256);
 }
 
+// A null record empties its fields and those of the records nested in it:
+// API all of them, API.Result and API.Result.Data those of Data.
 void ReplyDecoder::clear(Record record) {
   size_t first = record == Record::kApi ? 0 : kFirstDataSlot;
   for (size_t slot = first; slot < kSlots; ++slot) slots_[slot] = kNone;
@@ -300,21 +342,17 @@ bool ReplyDecoder::nextPair() {
   size_t slot = kNone;
   switch (record) {
     case Record::kApi:
-      if (name == "apiversion") slot = kApiVersion;
-      else if (name == "func") slot = kFunc;
-      else if (name == "module") slot = kModule;
-      else if (name == "result") stack_.push_back({Frame::kDecode, Record::kResult, value, 0});
+      if (name == kResultKey) {
+        stack_.push_back({Frame::kDecode, Record::kResult, value, 0});
+        return true;
+      }
+      slot = fieldIndex(kApiFields, name);
       break;
     case Record::kResult:
-      if (name == "data") stack_.push_back({Frame::kDecode, Record::kData, value, 0});
-      break;
+      if (name == kDataKey) stack_.push_back({Frame::kDecode, Record::kData, value, 0});
+      return true;
     case Record::kData:
-      if (name == "cab") slot = kCab;
-      else if (name == "crt") slot = kCrt;
-      else if (name == "crt_origin") slot = kCrtOrigin;
-      else if (name == "domain") slot = kDomain;
-      else if (name == "ip") slot = kIp;
-      else if (name == "key") slot = kKey;
+      if (size_t index = fieldIndex(kDataFields, name); index != kNone) slot = kFirstDataSlot + index;
       break;
   }
   if (slot == kNone) return true;
@@ -358,17 +396,17 @@ bool ReplyDecoder::nextMergeItem() {
   return true;
 }
 
+void ReplyDecoder::fillField(std::string* field, size_t slot) const {
+  if (slots_[slot] == kNone)
+    field->clear();
+  else
+    field->assign(scalarText(slots_[slot]));
+}
+
 void ReplyDecoder::fillRecord() {
-  API::ResultRecord::DataRecord& data = api_->Result.Data;
-  std::string* fields[kSlots] = {&api_->ApiVersion, &api_->Func,      &api_->Module,
-                                 &data.Cab,         &data.Crt,        &data.CrtOrigin,
-                                 &data.Domain,      &data.Ip,         &data.Key};
-  for (size_t slot = 0; slot < kSlots; ++slot) {
-    if (slots_[slot] == kNone)
-      fields[slot]->clear();
-    else
-      fields[slot]->assign(scalarText(slots_[slot]));
-  }
+  for (size_t i = 0; i < std::size(kApiFields); ++i) fillField(&(api_->*kApiFields[i].member), i);
+  for (size_t i = 0; i < std::size(kDataFields); ++i)
+    fillField(&(api_->Result.Data.*kDataFields[i].member), kFirstDataSlot + i);
 }
 
 std::optional<Error> ReplyDecoder::run() {
