@@ -3,19 +3,15 @@
 #include <utility>
 
 #include "console.h"
+#include "panel_tool.h"
 #include "process.h"
 #include "reply_decoder.h"
-
-#ifndef SSLPULL_UAPI_PATH
-#error "SSLPULL_UAPI_PATH must name the panel tool the program runs"
-#endif
 
 API getUapiFetchBestForDomain(const std::string& domain) {
   std::string reply;
   // The domain goes as it was typed, inside the one argument: no shell ever
   // reads it.
-  if (auto error = runProcess({SSLPULL_UAPI_PATH, "SSL", "fetch_best_for_domain", "domain=" + domain},
-                              &reply))
+  if (auto error = runProcess({kPanelTool, "SSL", "fetch_best_for_domain", "domain=" + domain}, &reply))
     failWithError(*error);
   API record;
   // Moved in, so that the decoder can let go of the reply's memory as soon
