@@ -30,7 +30,8 @@ size_t initialBufferSize() {
   return static_cast<size_t>(reported);
 }
 
-// Nothing, with *home set, or the failure ("user: unknown userid 1000", ...).
+// Returns nothing with *home set, or the failure ("user: unknown userid 1000",
+// ...).
 // The first entry with the id wins.
 std::optional<Error> lookupHomeDir(uid_t uid, std::string* home) {
   const std::string prefix = "user: lookup userid " + std::to_string(uid) + ": ";
