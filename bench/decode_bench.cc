@@ -15,71 +15,14 @@
 
 #include "hostile_replies.h"
 #include "reply_decoder.h"
+#include "sample_reply.h"
 
 namespace {
 
 constexpr size_t kReplyBytes = 32 * 1024 * 1024;
 
-// Base64-looking text for PEM bodies, the same on every run.
-std::string pemBody(size_t lines, unsigned seed) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body;
-  for (size_t i = 0; i < lines; ++i) {
-    body += "      ";
-    for (int j = 0; j < 64; ++j) {
-      seed = seed * 1103515245u + 12345u;
-      body += kAlphabet[(seed >> 16) % 64];
-    }
-    body += '\n';
-  }
-  return body;
-}
-
-// The panel's reply as it comes for a domain whose certificate is enormous:
-// every field the record takes and the keys around it that it skips, the
-// certificate a literal block of PEM lines, the whole exactly `size` bytes.
-std::string realisticReply(size_t size) {
-  std::string head =
-      "---\n"
-      "apiversion: 3\n"
-      "func: fetch_best_for_domain\n"
-      "module: SSL\n"
-      "result:\n"
-      "  data:\n"
-      "    cab: |\n"
-      "      -----BEGIN CERTIFICATE-----\n" +
-      pemBody(24, 1) +
-      "      -----END CERTIFICATE-----\n"
-      "    crt: |\n"
-      "      -----BEGIN CERTIFICATE-----\n";
-  std::string tail =
-      "      -----END CERTIFICATE-----\n"
-      "    crt_origin: AutoSSL\n"
-      "    domain: example.com\n"
-      "    ip: 192.0.2.10\n"
-      "    key: |\n"
-      "      -----BEGIN RSA PRIVATE KEY-----\n" +
-      pemBody(25, 2) +
-      "      -----END RSA PRIVATE KEY-----\n"
-      "  errors: ~\n"
-      "  messages: ~\n"
-      "  metadata: {}\n"
-      "  status: 1\n"
-      "  warnings: ~\n";
-  size_t lineBytes = 6 + 64 + 1;
-  size_t room = size - head.size() - tail.size();
-  std::string reply = head + pemBody(room / lineBytes, 3);
-  // A shorter last line makes the size exact, as a real PEM's often is.
-  size_t rest = room % lineBytes;
-  if (rest > 7) reply += "      " + std::string(rest - 7, 'Q') + "\n";
-  else reply += std::string(rest, '\n');
-  reply += tail;
-  return reply;
-}
-
 const std::string& reply() {
-  static const std::string text = realisticReply(kReplyBytes);
+  static const std::string text = fullReplyOfSize(kReplyBytes);
   return text;
 }
 

@@ -33,7 +33,7 @@ mem_reps=${MEM_REPS:-5}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake --preset default -B "$build" >/dev/null
 fi
-cmake --build "$build" --target launch sslpull_under_test sslpull_memcheck fake_uapi >/dev/null
+cmake --build "$build" --target launch make_reply sslpull_under_test sslpull_memcheck fake_uapi >/dev/null
 launch=$build/bench/launch
 program=$build/tests/sslpull_under_test
 dynamic=$build/tests/sslpull_memcheck
@@ -46,37 +46,9 @@ cd "$work"
 ln -s "$fake" uapi
 mkdir out
 
-# A block of base64 lines as PEM carries it, indented for a literal block.
-pem() {  # LABEL RAW_BYTES
-  echo "      -----BEGIN $1-----"
-  head -c "$2" /dev/urandom | base64 -w 64 | sed 's/^/      /'
-  echo "      -----END $1-----"
-}
-
-# A reply shaped like the panel's: the record's keys and the ones around it.
-reply() {  # CERTIFICATE_RAW_BYTES
-  echo "---"
-  echo "apiversion: 3"
-  echo "func: fetch_best_for_domain"
-  echo "module: SSL"
-  echo "result:"
-  echo "  data:"
-  echo "    cab: |"
-  pem CERTIFICATE 1400
-  pem CERTIFICATE 1100
-  echo "    crt: |"
-  pem CERTIFICATE "$1"
-  echo "    crt_origin: Hospedagem AutoSSL"
-  echo "    domain: exemplo.com.br"
-  echo "    ip: 192.0.2.10"
-  echo "    key: |"
-  pem "RSA PRIVATE KEY" 1190
-  echo "  errors: ~"
-  echo "  messages: ~"
-  echo "  metadata: {}"
-  echo "  status: 1"
-  echo "  warnings: ~"
-}
+# Replies in the panel's shape, from the same source as the tests' and the
+# decode benchmark's (tests/sample_reply.h).
+make_reply=$build/bench/make_reply
 
 # Median and the 10th and 90th percentiles of the rep_us lines of a file.
 summary() {
@@ -84,7 +56,7 @@ summary() {
     awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)], a[int(NR * 0.1) + 1], a[int(NR * 0.9)]}'
 }
 
-reply 1500 >reply.yaml
+"$make_reply" 8221 >reply.yaml
 export FAKE_UAPI_REPLY=$work/reply.yaml
 query=(SSL fetch_best_for_domain domain=exemplo.com.br)
 kinds=(program launcher client nested alone dynamic)
@@ -132,8 +104,9 @@ printf '  %-46s %8d\n' "  of which runProcess, two calls (third - second)" \
 printf '  %-46s %8d\n' "  beyond a fresh minimal process (first - fourth)" \
   $((median[program] - median[nested]))
 
-# 48 MiB of random bytes make 64 MiB of base64.
-reply $((48 << 20)) >reply.yaml
+# A certificate of 64 MiB of base64 (a reply of 71 MiB, as 48 MiB of key
+# material would make).
+"$make_reply" $((71 << 20)) >reply.yaml
 reply_bytes=$(stat -c %s reply.yaml)
 peaks=()
 for _ in $(seq "$mem_reps"); do

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hostile_replies.h"
+#include "sample_reply.h"
 
 namespace {
 
@@ -83,33 +84,8 @@ std::string nested(size_t depth) {
          data("    key: k\n");
 }
 
-const char kFullReply[] =
-    "---\n"
-    "apiversion: 3\n"
-    "func: fetch_best_for_domain\n"
-    "module: SSL\n"
-    "result:\n"
-    "  data:\n"
-    "    cab: |\n"
-    "      -----BEGIN CERTIFICATE-----\n"
-    "      Q0E=\n"
-    "      -----END CERTIFICATE-----\n"
-    "    crt: |\n"
-    "      -----BEGIN CERTIFICATE-----\n"
-    "      Q1JU\n"
-    "      -----END CERTIFICATE-----\n"
-    "    crt_origin: AutoSSL\n"
-    "    domain: example.com\n"
-    "    ip: 192.0.2.10\n"
-    "    key: |\n"
-    "      -----BEGIN RSA PRIVATE KEY-----\n"
-    "      S0VZ\n"
-    "      -----END RSA PRIVATE KEY-----\n"
-    "  errors: ~\n"
-    "  messages: ~\n"
-    "  metadata: {}\n"
-    "  status: 1\n"
-    "  warnings: ~\n";
+const std::string kFullReply =
+    fullReply("      Q0E=\n", "      Q1JU\n", "      S0VZ\n");
 
 TEST(DecodeReplyTest, Table) {
   const Case kCases[] = {
