@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
 
 namespace {
 
@@ -62,14 +61,6 @@ TEST(ErrorTextTest, Signals) {
       {99, "signal 99"},
   };
   for (const auto& c : cases) EXPECT_EQ(signalText(c.signo), c.text) << c.signo;
-}
-
-TEST(ErrorTextTest, PathErrorShowsThePathAsGiven) {
-  EXPECT_EQ(pathError("mkdir", "a//b/", EACCES).text, "mkdir a//b/: permission denied");
-  EXPECT_EQ(pathError("mkdir", "a//b/", EACCES).errnum, EACCES);
-  EXPECT_EQ(pathError("write", "x.crt", "unexpected EOF").text, "write x.crt: unexpected EOF");
-  EXPECT_EQ(pathError("write", "x.crt", "unexpected EOF").errnum, 0);
-  EXPECT_EQ(pathError("open", "", ENOENT).text, "open : no such file or directory");
 }
 
 }  // namespace

@@ -24,19 +24,14 @@
 
 namespace {
 
-// Runs fn in a child process under the unprivileged uid and returns what it
-// wrote to the pipe: permission checks mean nothing to root. Returns nullopt
-// when the tests do not run as root (and so are unprivileged themselves, in
-// which case fn runs here).
-std::string asUnprivileged(const std::function<std::string()>& fn) {
-  std::optional<uid_t> uid = unprivilegedUid();
-  if (!uid) return fn();
+// Runs fn in a child process and returns what it returned: for settings that
+// must not reach the test itself (limits, namespaces, another user).
+std::string inChild(const std::function<std::string()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) _exit(3);
     std::string text = fn();
     ssize_t ignored = write(fds[1], text.data(), text.size());
     (void)ignored;
@@ -52,6 +47,18 @@ std::string asUnprivileged(const std::function<std::string()>& fn) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return text;
+}
+
+// Runs fn under the unprivileged uid, in a child, when the tests run as root:
+// permission checks mean nothing to root. Otherwise the tests are
+// unprivileged themselves, and fn runs here.
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  std::optional<uid_t> uid = unprivilegedUid();
+  if (!uid) return fn();
+  return inChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) _exit(3);
+    return fn();
+  });
 }
 
 std::string createDirText(const std::string& path) {
@@ -258,30 +265,6 @@ TEST_F(FilesTest, WriteFileContentsAndModes) {
 // the tree changes.
 namespace {
 
-// Runs fn in a child process and returns what it returned: for settings that
-// must not reach the test itself (limits, namespaces, another user).
-std::string inChild(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string text = fn();
-    ssize_t ignored = write(fds[1], text.data(), text.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
-}
 
 void listInto(const std::string& dir, const std::string& prefix, std::vector<std::string>* lines) {
   DIR* d = opendir(dir.c_str());

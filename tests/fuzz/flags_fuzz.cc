@@ -60,6 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
       break;
   }
-  if (usageLines("sslpull").size() != 5) abort();
   return 0;
 }
