@@ -51,7 +51,6 @@ std::optional<Error> lookupHomeDir(uid_t uid, std::string* home) {
       *home = found->pw_dir != nullptr ? found->pw_dir : "";
       break;
     }
-    if (rc == EINTR) continue;
     if (rc != ERANGE) break;
     // The C library puts the file back at the start of the entry that did
     // not fit, so that a larger buffer reads it again.
