@@ -10,17 +10,11 @@ set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
 # The program's ELF facts: linked statically, no interpreter, no shared library,
 # no NSS; a dynamic build needs no C library newer than it claims.
+set(_sslpull_link $<IF:$<BOOL:${SSLPULL_STATIC}>,static,dynamic>)
 add_test(NAME elf_facts
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/elf_facts_test.sh $<TARGET_FILE:sslpull>
-                 $<IF:$<BOOL:${SSLPULL_STATIC}>,static,dynamic> ${SSLPULL_GLIBC_CLAIM})
+                 ${_sslpull_link} ${SSLPULL_GLIBC_CLAIM})
 set_tests_properties(elf_facts PROPERTIES SKIP_RETURN_CODE 77)
-if(SSLPULL_STATIC)
-  set(_sslpull_yaml_link static)
-  set(_sslpull_cxx_link static)
-else()
-  set(_sslpull_yaml_link shared)
-  set(_sslpull_cxx_link shared)
-endif()
 
 # The .deb, the .rpm and the tarball. CPack builds the tree's preinstall target
 # before packing, so two runs at once would run two builds in one tree.
@@ -30,7 +24,7 @@ foreach(kind deb rpm tgz lintian rpmlint)
   add_test(NAME package_${kind}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${kind} ${CMAKE_CPACK_COMMAND}
                    ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
-                   ${_sslpull_yaml_link} ${_sslpull_cxx_link})
+                   ${_sslpull_link})
   set_tests_properties(package_${kind} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
                                                   TIMEOUT 300)
 endforeach()

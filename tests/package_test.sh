@@ -5,17 +5,16 @@
 # the kind, it makes the .deb or the .rpm and runs that distribution's checker
 # on it instead: no error may be left but the overridden ones.
 #
-#   package_test.sh deb|rpm|tgz|lintian|rpmlint CPACK BUILD_DIR VERSION SOURCE_DIR YAML_LINK CXX_LINK
+#   package_test.sh deb|rpm|tgz|lintian|rpmlint CPACK BUILD_DIR VERSION SOURCE_DIR LINK
 #
-# The last two tell how this build linked libyaml and the C++ runtime, each
-# static or shared. Both static: the program is statically linked as a whole,
-# and its package depends on nothing at all. Both shared (a sanitizer build,
-# or one configured with -DSSLPULL_STATIC=OFF): the package depends on the C
-# library, the C++ runtime and libyaml, as dpkg-shlibdeps and rpmbuild read
-# them from the program.
+# LINK tells how this build linked the program. static: as a whole, libyaml
+# and the C and C++ runtimes included, and its package depends on nothing at
+# all. dynamic (a sanitizer build, or one configured with -DSSLPULL_STATIC=OFF):
+# the package depends on the C library, the C++ runtime and libyaml, as
+# dpkg-shlibdeps and rpmbuild read them from the program.
 set -uo pipefail
 
-kind=$1 cpack=$2 build=$3 version=$4 source=$5 yaml_link=$6 cxx_link=$7
+kind=$1 cpack=$2 build=$3 version=$4 source=$5 linked=$6
 checker=
 case $kind in
   lintian) checker=lintian kind=deb ;;
@@ -39,13 +38,6 @@ case $kind in
   *) echo "unknown package kind $kind"; exit 2 ;;
 esac
 [ -z "$checker" ] || need "$checker"
-
-# Both static: a statically linked program.
-if [ "$yaml_link" = static ] && [ "$cxx_link" = static ]; then
-  linked=static
-else
-  linked=dynamic
-fi
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
