@@ -119,7 +119,7 @@ std::optional<Error> writeAll(int fd, const std::string& name, const std::string
 // contents through: what a device, a FIFO or a file that cannot be replaced
 // needs, and whose open reports every trouble with the name itself.
 std::optional<Error> writeInPlace(const std::string& name, const std::string& contents,
-                                      mode_t create_mode) {
+                                  mode_t create_mode) {
   UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (!file.valid()) return pathError("open", name, errno);
   std::optional<Error> write_error = writeAll(file.get(), name, contents);
@@ -305,8 +305,7 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
 
   if (auto error = writeAll(temp.fd(), name, contents)) return {false, error};
   // What a full disk or a failing device holds back shows here at the latest.
-  if (fsync(temp.fd()) != 0)
-    return {false, pathError("write", name, errno)};
+  if (fsync(temp.fd()) != 0) return {false, pathError("write", name, errno)};
   if (int close_errno = temp.closeFd(); close_errno != 0)
     return {false, pathError("close", name, close_errno)};
 
@@ -335,7 +334,7 @@ bool Exists(const std::string& path) {
 }
 
 std::optional<Error> tryWriteFile(const std::string& name, const std::string& contents,
-                                      mode_t create_mode) {
+                                  mode_t create_mode) {
   Replacement replacement = replaceWhole(name, contents, create_mode);
   if (replacement.in_place) return writeInPlace(name, contents, create_mode);
   return replacement.error;

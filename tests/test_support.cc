@@ -332,6 +332,10 @@ ChildSpec programRun(const std::string& cwd, std::vector<std::string> args) {
 void StandInPanelTest::SetUp() {
   ASSERT_EQ(mkdir(records_.c_str(), 0755), 0) << strerror(errno);
   writeTextFile(dir_ / "reply.yaml", kSampleReply);
+  placeStandIn();
+}
+
+void StandInPanelTest::placeStandIn() {
   // The copy, not the build tree's file: a test may run the program as a user
   // who cannot enter the checkout.
   ASSERT_EQ(symlink(reachableCopy(fakeUapiBin()).c_str(), (dir_ / "uapi").c_str()), 0)

@@ -98,6 +98,8 @@ ChildSpec programRun(const std::string& cwd, std::vector<std::string> args);
 class StandInPanelTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Puts the stand-in at ./uapi (SetUp does); for a test that took it away.
+  void placeStandIn();
   // programRun from the scratch directory, with the stand-in's settings.
   ChildSpec program(std::vector<std::string> args) const;
   // What the stand-in recorded of a call ("argv", "env", "fds", ...).

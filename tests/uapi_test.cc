@@ -62,9 +62,7 @@ TEST_F(UapiTest, FailedStartOrRunPrintsOneLine) {
     EXPECT_EQ(r.out, "Gerando CRT\n" + c.line + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
-    if (c.missing) {
-      ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir_ / "uapi").c_str()), 0);
-    }
+    if (c.missing) placeStandIn();
   }
 }
 
