@@ -13,8 +13,8 @@
 // narrows it and no chmod follows.
 constexpr mode_t kDirMode = 0740;
 // Modes requested when an output file is created; an existing file keeps its
-// mode and owner. The key file holds a private key, so only its owner may
-// read it.
+// mode and owner. The certificate and the CA bundle are public; the key file
+// holds a private key, so only its owner may read it.
 constexpr mode_t kCrtMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 

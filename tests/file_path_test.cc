@@ -1,5 +1,5 @@
-// The two exports in the whole program: a pair from one answer, and output
-// files that a failed run leaves as they were.
+// The exports in the whole program: the files of one answer, the CA bundle
+// beside the pair, and output files that a failed run leaves as they were.
 #include <dirent.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -146,6 +146,108 @@ TEST_F(FilePathTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     EXPECT_EQ(readFile(dir_ / "out/d.key"), "old working key");
     EXPECT_EQ(names(dir_ / "out"), "d.crt\nd.key\n") << "nothing left beside the pair";
   }
+}
+
+// A chain in the panel's layout, of one PEM line.
+std::string chainBlock(const std::string& line) {
+  return pemBlock("|", "CERTIFICATE", "      " + line + "\n");
+}
+std::string chainText(const std::string& line) {
+  return "-----BEGIN CERTIFICATE-----\n" + line + "\n-----END CERTIFICATE-----\n";
+}
+
+TEST_F(FilePathTest, TheCaBundleFollowsTheCertificate) {
+  const std::string crt2 = pemBlock("|", "CERTIFICATE", "      MIIBrenewed\n");
+  const std::string key2 = pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n");
+  const std::string renewed_crt = "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
+  const std::string old_bundle = "the old chain\n";
+  const struct {
+    const char* what;
+    std::string first, second;  // the answers to the two queries
+    bool old_bundle;            // out/d.ca-bundle holds old_bundle (mode 0640) before
+    mode_t umask;
+    std::string bundle;         // afterwards; empty: no such file
+    std::string crt;
+    int bundle_mode;
+  } cases[] = {
+      {"a chain, umask 022", kSampleReply, kSampleReply, false, 022, kSampleCab, kSampleCrt, 0644},
+      {"a chain, umask 077", kSampleReply, kSampleReply, false, 077, kSampleCab, kSampleCrt, 0600},
+      {"a chain over an old bundle, which keeps its mode", kSampleReply, kSampleReply, true, 022,
+       kSampleCab, kSampleCrt, 0640},
+      {"cab empty", panelReply("''", crt2, key2), panelReply("''", crt2, key2), false, 022, "",
+       renewed_crt, -1},
+      {"cab empty, an old bundle", panelReply("''", crt2, key2), panelReply("''", crt2, key2), true,
+       022, old_bundle, renewed_crt, 0640},
+      {"cab null, an old bundle", panelReply("~", crt2, key2), panelReply("~", crt2, key2), true,
+       022, old_bundle, renewed_crt, 0640},
+      {"cab null", panelReply("~", crt2, key2), panelReply("~", crt2, key2), false, 022, "",
+       renewed_crt, -1},
+      {"cab absent, an old bundle", "result: {data: {crt: c, key: k}}\n",
+       "result: {data: {crt: c, key: k}}\n", true, 022, old_bundle, "c", 0640},
+      {"cab absent", "result: {data: {crt: c, key: k}}\n", "result: {data: {crt: c, key: k}}\n",
+       false, 022, "", "c", -1},
+      {"a second answer with another certificate and chain", kSampleReply,
+       panelReply(chainBlock("MIIBca2"), crt2, key2), false, 022, chainText("MIIBca2"),
+       renewed_crt, 0644},
+      {"a second answer with another certificate and no chain", kSampleReply,
+       panelReply("~", crt2, key2), false, 022, kSampleCab, renewed_crt, 0644},
+      {"a second answer without a certificate keeps the first answer's chain", kSampleReply,
+       panelReply(chainBlock("MIIBca2"), "''", key2), false, 022, kSampleCab, kSampleCrt, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((records_ + "/calls").c_str());
+    unlink((dir_ / "out/d.ca-bundle").c_str());
+    mkdir((dir_ / "out").c_str(), 0755);
+    if (c.old_bundle) writeTextFile(dir_ / "out/d.ca-bundle", old_bundle, 0640);
+    writeTextFile(dir_ / "reply.yaml", c.first);
+    const mode_t saved = umask(c.umask);
+    ChildResult r = runWithSecondReply(c.second);
+    umask(saved);
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(withHomeHidden(r.out), report("out")) << "no line of its own";
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    if (c.bundle.empty()) {
+      EXPECT_FALSE(pathExists(dir_ / "out/d.ca-bundle"));
+    } else {
+      EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), c.bundle);
+      EXPECT_EQ(fileMode(dir_ / "out/d.ca-bundle"), c.bundle_mode);
+    }
+  }
+}
+
+TEST_F(FilePathTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
+  mkdir((dir_ / "out").c_str(), 0755);
+  mkdir((dir_ / "out/d.ca-bundle").c_str(), 0755);
+  ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.ca-bundle: is a directory\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+}
+
+TEST_F(FilePathTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
+  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
+  const std::string out = dir_ / "out";
+  mkdir(out.c_str(), 0755);
+  writeTextFile(dir_ / "reply.yaml",
+                panelReply(pemBlock("|", "CERTIFICATE", pemBody(1500, 7)),
+                           pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
+                           pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n")));
+  const std::string text = onTmpfs(out, "size=64k,mode=0755", [&] {
+    writeTextFile(out + "/d.crt", "old certificate", 0644);
+    writeTextFile(out + "/d.key", "old key", 0600);
+    writeTextFile(out + "/d.ca-bundle", "old chain", 0644);
+    ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+    return "status " + std::to_string(r.exitCode()) + "\n" + r.out + "crt: " +
+           readFile(out + "/d.crt") + "key: " + readFile(out + "/d.key") +
+           "\nbundle: " + readFile(out + "/d.ca-bundle") + "\n" + names(out);
+  });
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
+  EXPECT_EQ(text, std::string("status 1\nGerando CRT\n") +
+                      "Erro retornado write out/d.ca-bundle: no space left on device\n" +
+                      "crt: " + kSampleCrt + "key: old key\nbundle: old chain\n" +
+                      "d.ca-bundle\nd.crt\nd.key\n");
 }
 
 TEST_F(FilePathTest, PathOfAnyDepth) {

@@ -24,43 +24,6 @@
 
 namespace {
 
-// Runs fn in a child process and returns what it returned: for settings that
-// must not reach the test itself (limits, namespaces, another user).
-std::string inChild(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string text = fn();
-    ssize_t ignored = write(fds[1], text.data(), text.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
-}
-
-// Runs fn under the unprivileged uid, in a child, when the tests run as root:
-// permission checks mean nothing to root. Otherwise the tests are
-// unprivileged themselves, and fn runs here.
-std::string asUnprivileged(const std::function<std::string()>& fn) {
-  std::optional<uid_t> uid = unprivilegedUid();
-  if (!uid) return fn();
-  return inChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) _exit(3);
-    return fn();
-  });
-}
-
 std::string createDirText(const std::string& path) {
   auto error = CreateDir(path);
   return error ? error->text : "ok";
@@ -444,40 +407,6 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNothingElse) {
     EXPECT_EQ(readFile(dir_ / "d.key"), "the old working key");
     EXPECT_EQ(listing(dir_.path()), before);
   }
-}
-
-// Runs fn in a child that sees a tmpfs mounted at dir with the given options,
-// in a mount namespace of its own (with a user namespace mapping its own ids
-// when the tests are not root). Returns "skip: REASON" when the system
-// refuses that.
-std::string onTmpfs(const std::string& dir, const std::string& options,
-                    const std::function<std::string()>& fn) {
-  return inChild([&]() -> std::string {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (!runningAsRoot()) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return std::string("skip: unshare: ") + strerror(errno);
-      const std::string maps[][2] = {{"/proc/self/setgroups", "deny"},
-                                     {"/proc/self/uid_map", std::to_string(uid) + " " +
-                                                                std::to_string(uid) + " 1"},
-                                     {"/proc/self/gid_map", std::to_string(gid) + " " +
-                                                                std::to_string(gid) + " 1"}};
-      for (const auto& map : maps) {
-        int fd = open(map[0].c_str(), O_WRONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && write(fd, map[1].data(), map[1].size()) ==
-                                 static_cast<ssize_t>(map[1].size());
-        if (fd >= 0) close(fd);
-        if (!ok) return "skip: " + map[0] + ": " + strerror(errno);
-      }
-    } else if (unshare(CLONE_NEWNS) != 0) {
-      return std::string("skip: unshare: ") + strerror(errno);
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-      return std::string("skip: mount: ") + strerror(errno);
-    return fn();
-  });
 }
 
 // Writes 4 KiB blocks to one file until the disk refuses more.

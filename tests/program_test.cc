@@ -195,6 +195,7 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
   std::string out = home + "/ssl/personal";
   EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kSampleCrt);
   EXPECT_EQ(readFile(out + "/exemplo.com.key"), kSampleKey);
+  EXPECT_EQ(readFile(out + "/exemplo.com.ca-bundle"), kSampleCab);
   EXPECT_EQ(fileMode(home + "/ssl"), 0740 & ~0022);
   EXPECT_EQ(fileMode(out), 0740 & ~0022);
   EXPECT_EQ(calls(), "2\n") << "one panel query per file";
@@ -224,6 +225,7 @@ TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged)
   EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kSampleKey);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.key"), 0600);
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), kSampleCab) << "two slashes, as the others";
 }
 
 TEST_F(ProgramTest, PathThatIsNoDirectory) {
@@ -272,6 +274,8 @@ TEST_F(ProgramTest, ReplyFailureLines) {
     std::string line;
   } cases[] = {
       {"", "Não há certificado neste domínio"},
+      {kRefusedReply, "Não há certificado neste domínio"},
+      {kNothingFoundReply, "Não há certificado neste domínio"},
       {"result: {data: {crt: c}}\n", "Não há certificado neste domínio"},
       {"Nothing here: at all\n---\nresult: {data: {key: k}}\n", "Não há certificado neste domínio"},
       {"result: {data: []}\n",

@@ -57,10 +57,11 @@ bool writeProcFile(const char* path, const std::string& text) {
   return ok;
 }
 
-bool bindUserDatabase(const std::string& passwd, const char** step) {
+// A mount namespace of the process's own, its mounts private; for a user
+// other than root inside a user namespace that maps only the user's own ids,
+// which keeps getuid() as it was and allows the mounts.
+bool enterPrivateMounts(const char** step) {
   if (geteuid() != 0) {
-    // A user namespace that maps only this user's own ids keeps getuid() as
-    // it was and allows the mount namespace and its bind mount.
     const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
     *step = "unshare(CLONE_NEWUSER | CLONE_NEWNS)";
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
@@ -74,7 +75,11 @@ bool bindUserDatabase(const std::string& passwd, const char** step) {
     if (unshare(CLONE_NEWNS) != 0) return false;
   }
   *step = "making the mounts private";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool bindUserDatabase(const std::string& passwd, const char** step) {
+  if (!enterPrivateMounts(step)) return false;
   *step = "bind-mounting the user database over /etc/passwd";
   return mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
@@ -394,4 +399,47 @@ std::optional<std::string> userDatabaseUnavailable() {
     return "this machine refuses a private mount namespace to this user";
   }();
   return reason;
+}
+
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string text = fn();
+    ssize_t ignored = write(fds[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  std::optional<uid_t> uid = unprivilegedUid();
+  if (!uid) return fn();
+  return inChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) _exit(3);
+    return fn();
+  });
+}
+
+std::string onTmpfs(const std::string& dir, const std::string& options,
+                    const std::function<std::string()>& fn) {
+  return inChild([&]() -> std::string {
+    const char* step = "";
+    if (!enterPrivateMounts(&step)) return std::string("skip: ") + step + ": " + strerror(errno);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      return std::string("skip: mount: ") + strerror(errno);
+    return fn();
+  });
 }
