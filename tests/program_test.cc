@@ -1,6 +1,8 @@
 // The whole program run as a child process: its lines, statuses and files.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -434,6 +436,86 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"FAKE_UAPI_READ_ONLY_2", "out"}}, false,
                          "Erro retornado open out/d.key: permission denied"}),
     [](const ::testing::TestParamInfo<LaterStepFailure>& info) { return info.param.name; });
+
+// In a shared sticky directory the system may refuse to follow another
+// user's link (fs.protected_symlinks). Whatever this machine's setting, the
+// program must end as a plain open by the same user would: refused with its
+// error, or writing the file through the link.
+TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWould) {
+  const std::string shared = dir_ / "shared", pub = dir_ / "pub";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+  if (uid_) {
+    ASSERT_EQ(chown(pub.c_str(), *uid_, *uid_), 0);
+  }
+  // Links of another user where there is one to be had (root), else the
+  // test user's own, which every setting lets it follow.
+  auto plantLink = [&](const std::string& target, const std::string& at) {
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    if (uid_) {
+      ASSERT_EQ(lchown(at.c_str(), *uid_ - 1, *uid_ - 1), 0);
+    }
+  };
+  // What a shell's redirect by the user would meet at that name; a file it
+  // creates is removed again, an existing target is given back its text.
+  auto plainOpen = [&](const std::string& name) {
+    return asUnprivileged([&] {
+      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return std::string(strerror(errno));
+      close(fd);
+      return std::string("ok");
+    });
+  };
+
+  const struct {
+    const char* what;
+    std::string name;    // the output name that is a link
+    std::string target;  // where the link points, in pub/
+    bool exists;         // the target holds "old" (the user's, 0600) before
+    std::string step;    // the lines before the refusal
+    std::string text;    // what arrives at the target when followed
+  } cases[] = {
+      {"a dangling link at the certificate", "d.crt", "planted.crt", false, "Gerando CRT\n",
+       kSampleCrt},
+      {"a link to an existing file at the key", "d.key", "existing.key", true,
+       "Gerando CRT\nGerando KEY\n", kSampleKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"d.crt", "d.key", "d.ca-bundle"}) unlink((shared + "/" + name).c_str());
+    const std::string target = pub + "/" + c.target;
+    unlink(target.c_str());
+    auto arrange = [&] {
+      if (!c.exists) return;
+      unlink(target.c_str());
+      writeTextFile(target, "old", 0600);
+      if (uid_) {
+        ASSERT_EQ(chown(target.c_str(), *uid_, *uid_), 0);
+      }
+    };
+    arrange();
+    plantLink(target, shared + "/" + c.name);
+    const std::string plain = plainOpen(shared + "/" + c.name);
+    ASSERT_TRUE(plain == "ok" || plain == "Permission denied") << plain;
+    unlink(target.c_str());
+    arrange();
+
+    ChildResult r = runUnprivileged({"-domain", "d", "-path", shared});
+    if (plain == "ok") {
+      EXPECT_EQ(r.exitCode(), 0) << r.out;
+      EXPECT_EQ(readFile(target), c.text);
+    } else {
+      EXPECT_EQ(r.exitCode(), 1);
+      EXPECT_EQ(r.out, c.step + "Erro retornado open " + shared + "/" + c.name +
+                           ": permission denied\n");
+      EXPECT_EQ(pathExists(target), c.exists);
+      if (c.exists) {
+        EXPECT_EQ(readFile(target), "old");
+      }
+    }
+  }
+}
 
 TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {
   mkdir((dir_ / "locked").c_str(), 0555);
