@@ -12,26 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
 
-const char kRule[] = "-----------------------------------------------------\n";
-const char kHomeLine[] = "1. Seu usuário fica em ";
-
 // The report of a complete run into dir, with the home directory's line
 // reading HOME: the home directory is not what these tests are about.
-std::string report(const std::string& dir) {
-  return std::string("Gerando CRT\nGerando KEY\n") + kRule + "Arquivos .crt e .key criados em " +
-         dir + "\nInformações importantes:\n" + kHomeLine +
-         "HOME.\n2. Diretório personalizado é criado onde se encontra.\n" + kRule;
-}
+std::string report(const std::string& dir) { return completeRunText(dir, "HOME"); }
 
 std::string withHomeHidden(std::string out) {
-  const size_t at = out.find(kHomeLine);
+  const size_t at = out.find(kHomeLineStart);
   if (at == std::string::npos) return out;
-  const size_t start = at + sizeof kHomeLine - 1;
+  const size_t start = at + kHomeLineStart.size();
   const size_t end = out.find(".\n", start);
   if (end != std::string::npos) out.replace(start, end - start, "HOME");
   return out;
@@ -44,11 +38,6 @@ std::string reply(const std::string& crt, const std::string& key) {
          "    crt: '" +
          crt + "'\n    key: '" + key + "'\n";
 }
-
-const char kPathLines[] =
-    "A flag -path deve contar um caminho de diretório\n"
-    "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
-    "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore\n";
 
 // The stand-in answers the key's query with reply2.yaml when a test writes
 // one.
@@ -268,7 +257,7 @@ TEST_F(FilePathTest, PathOfAnyDepth) {
   r = runChild(program({"-domain", "d", "-path", "b/" + deep}));
   EXPECT_EQ(r.signal(), 0) << "ended by a signal";
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, kPathLines);
+  EXPECT_EQ(r.out, kPathText);
   EXPECT_TRUE(pathExists(dir_ / ("b/" + levels(1000)))) << "the levels that fit are made";
 }
 

@@ -11,33 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
-
-const char kRule[] = "-----------------------------------------------------\n";
-
-std::string usage(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -domain string\n"
-         "    \tInforme o nome do domínio\n"
-         "  -path string\n"
-         "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em "
-         "ssl/personal\n";
-}
-
-std::string report(const std::string& dir, const std::string& home) {
-  return std::string(kRule) + "Arquivos .crt e .key criados em " + dir +
-         "\n"
-         "Informações importantes:\n"
-         "1. Seu usuário fica em " +
-         home +
-         ".\n"
-         "2. Diretório personalizado é criado onde se encontra.\n" +
-         kRule;
-}
 
 FakeUser userWithHome(std::string home) {
   FakeUser user;
@@ -55,10 +33,6 @@ std::string realHome() {
   struct passwd* entry = getpwuid(getuid());
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
-
-const char kHints[] =
-    "Utilize a flag -domain obrigatoriamente, exemplo:\n"
-    "sslpull -domain=exemplo.com.br\n";
 
 class ProgramTest : public StandInPanelTest {
  protected:
@@ -90,7 +64,7 @@ TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
     ChildResult r = run(c.args);
     EXPECT_EQ(r.exitCode(), 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message + usage("sslpull"));
+    EXPECT_EQ(r.err, c.message + usageText("sslpull"));
   }
   EXPECT_EQ(calls(), "0\n") << "nothing runs after a bad command line";
 }
@@ -101,7 +75,7 @@ TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
     spec.argv[0] = name;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), 2);
-    EXPECT_EQ(r.err, usage(name));
+    EXPECT_EQ(r.err, usageText(name));
   }
 }
 
@@ -113,7 +87,7 @@ TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
            {"-domain=", "--", "-domain", "b"}}) {
     ChildResult r = run(args, no_user);
     EXPECT_EQ(r.exitCode(), 1);
-    EXPECT_EQ(r.out, kHints);
+    EXPECT_EQ(r.out, kHintText);
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(pathExists(dir_ / "p"));
@@ -124,7 +98,7 @@ TEST_F(ProgramTest, EmptyArgumentVector) {
   spec.argv.clear();
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, kHints);
+  EXPECT_EQ(r.out, kHintText);
 }
 
 bool isLogLine(const std::string& text, const std::string& message) {
@@ -183,7 +157,7 @@ TEST_F(ProgramTest, FirstEntryForTheUserWins) {
                 "conta2:x:" + id + ":0::/home/segunda:/bin/sh\n");
   ChildResult r = run({"-domain", "d", "-path", "out"}, dir_ / "passwd");
   EXPECT_EQ(r.exitCode(), 0) << r.err;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", "/home/primeira"));
+  EXPECT_EQ(r.out, completeRunText("out", "/home/primeira"));
 }
 
 TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
@@ -193,7 +167,7 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
   ChildResult r = run({"-domain", "exemplo.com"}, fakeUserDatabase(dir_, userWithHome(home)));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report(home + "/ssl/personal", home));
+  EXPECT_EQ(r.out, completeRunText(home + "/ssl/personal", home));
   std::string out = home + "/ssl/personal";
   EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kSampleCrt);
   EXPECT_EQ(readFile(out + "/exemplo.com.key"), kSampleKey);
@@ -208,21 +182,20 @@ TEST_F(ProgramTest, DefaultDirectoryThatCannotBeMade) {
   writeTextFile(dir_ / "home", "a file where the home should be");
   ChildResult r = run({"-domain", "d"}, fakeUserDatabase(dir_, userWithHome(dir_ / "home")));
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Houve um problema ao criar o diretório personal em " + (dir_ / "home") +
-                       "/ssl/personal\n");
+  EXPECT_EQ(r.out, defaultDirText(dir_ / "home"));
 }
 
 TEST_F(ProgramTest, EmptyHomeWithAPath) {
   if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   ChildResult r = run({"-domain", "d", "-path", "certs"}, fakeUserDatabase(dir_, userWithHome("")));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs", ""));
+  EXPECT_EQ(r.out, completeRunText("certs", ""));
 }
 
 TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged) {
   ChildResult r = run({"--domain=d.com", "--path=certs//novo/"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs//novo/", realHome()));
+  EXPECT_EQ(r.out, completeRunText("certs//novo/", realHome()));
   EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), kSampleCrt);
   EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kSampleKey);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
@@ -234,10 +207,7 @@ TEST_F(ProgramTest, PathThatIsNoDirectory) {
   writeTextFile(dir_ / "f", "keep me");
   ChildResult r = run({"-domain", "d", "-path", "f"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out,
-            "A flag -path deve contar um caminho de diretório\n"
-            "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
-            "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore\n");
+  EXPECT_EQ(r.out, kPathText);
   EXPECT_EQ(readFile(dir_ / "f"), "keep me");
   EXPECT_EQ(calls(), "0\n");
 }
@@ -321,7 +291,7 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
   std::string long_home = "/" + std::string(100000, 'h');
   ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(long_home)));
   EXPECT_EQ(r.exitCode(), 0) << r.err;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", long_home));
+  EXPECT_EQ(r.out, completeRunText("out", long_home));
 
   std::string huge_home = "/" + std::string(1500000, 'h');
   r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(huge_home)));
@@ -522,7 +492,7 @@ TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {
   if (uid_) chown((dir_ / "locked").c_str(), *uid_, *uid_);
   ChildResult r = runUnprivileged({"-domain", "d", "-path", "locked/certs"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A flag -path deve contar um caminho de diretório");
+  EXPECT_EQ(r.out, kPathText);
   EXPECT_FALSE(pathExists(dir_ / "locked/certs"));
 }
 
@@ -545,7 +515,7 @@ TEST_F(ProgramTest, CompleteRunUnderMemcheck) {
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.err, "") << "memcheck reports nothing";
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", realHome()));
+  EXPECT_EQ(r.out, completeRunText("out", realHome()));
 }
 
 }  // namespace
