@@ -1,4 +1,5 @@
-// The output directory and the output files.
+// The file-system rules beneath the exports: making a directory with its
+// parents, the existence test, and writing one output file whole.
 #ifndef SSLPULL_FILES_H_
 #define SSLPULL_FILES_H_
 

@@ -41,7 +41,7 @@ std::string reply(const std::string& crt, const std::string& key) {
 
 // The stand-in answers the key's query with reply2.yaml when a test writes
 // one.
-class FilePathTest : public StandInPanelTest {
+class ProgramFilesTest : public StandInPanelTest {
  protected:
   ChildResult runWithSecondReply(const std::string& second) {
     writeTextFile(dir_ / "reply2.yaml", second);
@@ -52,7 +52,7 @@ class FilePathTest : public StandInPanelTest {
 
 };
 
-TEST_F(FilePathTest, BothFilesComeFromOneAnswer) {
+TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
   const struct {
     const char* what;
     std::string second;  // the key query's answer
@@ -94,7 +94,7 @@ std::string names(const std::string& dir) {
   return text;
 }
 
-TEST_F(FilePathTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
+TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
   // The limit applies to the program (and the stand-in, which then must not
   // record anything); it ignores SIGXFSZ itself, so the write fails with
   // EFBIG and is reported.
@@ -145,7 +145,7 @@ std::string chainText(const std::string& line) {
   return "-----BEGIN CERTIFICATE-----\n" + line + "\n-----END CERTIFICATE-----\n";
 }
 
-TEST_F(FilePathTest, TheCaBundleFollowsTheCertificate) {
+TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
   const std::string crt2 = pemBlock("|", "CERTIFICATE", "      MIIBrenewed\n");
   const std::string key2 = pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n");
   const std::string renewed_crt = "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
@@ -205,7 +205,7 @@ TEST_F(FilePathTest, TheCaBundleFollowsTheCertificate) {
   }
 }
 
-TEST_F(FilePathTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
+TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
   mkdir((dir_ / "out").c_str(), 0755);
   mkdir((dir_ / "out/d.ca-bundle").c_str(), 0755);
   ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
@@ -215,7 +215,7 @@ TEST_F(FilePathTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
   EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
 }
 
-TEST_F(FilePathTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
+TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
   // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
@@ -239,7 +239,7 @@ TEST_F(FilePathTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
                       "d.ca-bundle\nd.crt\nd.key\n");
 }
 
-TEST_F(FilePathTest, PathOfAnyDepth) {
+TEST_F(ProgramFilesTest, PathOfAnyDepth) {
   // "a/a/.../a": 2,000 levels fit within the system's limit on a path's
   // length, files included; 30,000 do not.
   auto levels = [](int count) {
