@@ -242,7 +242,7 @@ TEST_F(ProgramTest, EmptyCertificateStillMakesAFile) {
 
 TEST_F(ProgramTest, ReplyFailureLines) {
   const struct {
-    const char* reply;
+    std::string reply;
     std::string line;
   } cases[] = {
       {"", "Não há certificado neste domínio"},
