@@ -177,6 +177,7 @@ struct ChildPipes {
   if (spec.linux_310_calls_only && !refuseCallsAfterLinux310(&step)) failed("");
   execve(file.c_str(), argv, envp);
   failed("execve " + file);
+  _exit(127);  // failed() does not return; the compiler cannot tell
 }
 
 // Reads standard output and standard error at once until both reach their
