@@ -1,5 +1,5 @@
-// FilePath: the output directory, and the exports of one answer's files
-// into it.
+// FilePath: the output directory as the user gave it, and the exports that
+// fill it with the files of one panel answer each.
 #ifndef SSLPULL_FILE_PATH_H_
 #define SSLPULL_FILE_PATH_H_
 

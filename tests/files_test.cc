@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -462,6 +463,101 @@ TEST_F(FilesTest, AFullDiskLeavesTheOldFileAndNothingElse) {
     });
     if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
     EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST_F(FilesTest, AFailedWriteInPlacePutsTheOldContentsBack) {
+  // The directory may not be written, so the file is written in place; the
+  // file-size limit then stops the write part way.
+  const struct {
+    const char* what;
+    std::string old;
+  } cases[] = {
+      {"old contents shorter than the new", "the old working key"},
+      {"old contents longer than the limit lets through", std::string(6000, 'o')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string sub = d / "out";
+    const std::string name = sub + "/d.key";
+    mkdir(sub.c_str(), 0755);
+    writeTextFile(name, c.old, 0600);
+    if (const std::optional<uid_t> other = unprivilegedUid()) {
+      chown(sub.c_str(), *other, *other);
+      chown(name.c_str(), *other, *other);
+    }
+    chmod(sub.c_str(), 0555);
+    const ino_t before = inode(name);
+    const std::string text = inChild([&] {
+      limitFileSize(4096);
+      return asUnprivileged([&] { return writeText(name, std::string(8192, 'n'), kKeyMode); });
+    });
+    EXPECT_EQ(text, "write " + name + ": file too large");
+    EXPECT_EQ(readFile(name), c.old);
+    EXPECT_EQ(inode(name), before) << "written in place";
+  }
+}
+
+// The names created in dir while fn runs, in order, as the kernel reports
+// them: a file made and removed again is seen too.
+std::vector<std::string> namesCreatedDuring(const std::string& dir, const std::function<void()>& fn) {
+  std::vector<std::string> names;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << strerror(errno);
+    return names;
+  }
+  fn();
+  alignas(inotify_event) char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+// ".NAME.sslpull-" and 16 hexadecimal digits.
+bool isTempNameFor(const std::string& temp, const std::string& name) {
+  const std::string stem = "." + name + ".sslpull-";
+  if (temp.size() != stem.size() + 16 || temp.compare(0, stem.size(), stem) != 0) return false;
+  return temp.find_first_not_of("0123456789abcdef", stem.size()) == std::string::npos;
+}
+
+TEST_F(FilesTest, TheNewFileIsNamedAfterItsOutput) {
+  const std::string store = dir_ / "store";
+  mkdir(store.c_str(), 0755);
+  writeTextFile(store + "/real.crt", "old");
+  symlink("store/real.crt", (dir_ / "linked.crt").c_str());
+  // The longest name a directory takes: the new file's name is cut to fit.
+  const std::string longest(255, 'x');
+  const struct {
+    const char* what;
+    std::string name;      // written
+    std::string where;     // the directory the new file is made in
+    std::string expected;  // what its name is made from
+  } cases[] = {
+      {"a new file", dir_ / "d.key", dir_.path(), "d.key"},
+      {"an existing file behind a link: the file it reaches", dir_ / "linked.crt", store,
+       "real.crt"},
+      {"a name as long as a name may be", dir_ / longest, dir_.path(),
+       longest.substr(0, 255 - 26)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string result;
+    const std::vector<std::string> created =
+        namesCreatedDuring(c.where, [&] { result = writeText(c.name, "new", kKeyMode); });
+    EXPECT_EQ(result, "ok");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(isTempNameFor(created[0], c.expected)) << created[0];
+    EXPECT_LE(created[0].size(), 255u);
+    EXPECT_EQ(readFile(c.name), "new");
   }
 }
 

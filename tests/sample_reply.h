@@ -8,37 +8,44 @@
 
 #include <string>
 
-// The reply around the three texts the program takes, each given as the
-// YAML value that follows its key ("~", or a block scalar with its lines
-// indented by six blanks). Around them stand the keys the record skips, as
-// the panel sends them: the rest of result.data, result's errors, messages,
-// metadata, status and warnings.
-inline std::string panelReply(const std::string& cab, const std::string& crt,
-                              const std::string& key) {
+// The panel's answer around result.data: `data` is the YAML that follows the
+// key "data:" (" ~\n", or a line feed and the mapping's lines, indented by
+// four blanks), `errors` what follows "errors:", and `status` the call's.
+inline std::string panelAnswer(const std::string& data, const std::string& errors, int status) {
   return "---\n"
          "apiversion: 3\n"
          "func: fetch_best_for_domain\n"
          "module: SSL\n"
          "result:\n"
-         "  data:\n"
-         "    cab: " + cab + "\n"
-         "    crt: " + crt + "\n"
-         "    crt_origin: AutoSSL\n"
-         "    domain: example.com\n"
-         "    ip: 192.0.2.10\n"
-         "    key: " + key + "\n"
-         "    key_origin: AutoSSL\n"
-         "    searched_users:\n"
-         "      - conta\n"
-         "    status: 1\n"
-         "    statusmsg: Ativo\n"
-         "    user: conta\n"
-         "  errors: ~\n"
+         "  data:" + data +
+         "  errors:" + errors + "\n"
          "  messages: ~\n"
          "  metadata:\n"
          "    transformed: 1\n"
-         "  status: 1\n"
+         "  status: " + std::to_string(status) + "\n"
          "  warnings: ~\n";
+}
+
+// The reply around the three texts the program takes, each given as the
+// YAML value that follows its key ("~", or a block scalar with its lines
+// indented by six blanks). Around them stand the keys the record skips, as
+// the panel sends them.
+inline std::string panelReply(const std::string& cab, const std::string& crt,
+                              const std::string& key) {
+  return panelAnswer("\n"
+                     "    cab: " + cab + "\n"
+                     "    crt: " + crt + "\n"
+                     "    crt_origin: AutoSSL\n"
+                     "    domain: example.com\n"
+                     "    ip: 192.0.2.10\n"
+                     "    key: " + key + "\n"
+                     "    key_origin: AutoSSL\n"
+                     "    searched_users:\n"
+                     "      - conta\n"
+                     "    status: 1\n"
+                     "    statusmsg: Ativo\n"
+                     "    user: conta\n",
+                     " ~", 1);
 }
 
 // A PEM text of the given label as a literal block scalar with the given
@@ -65,32 +72,10 @@ inline constexpr char kSampleCrt[] =
 inline constexpr char kSampleKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
 
 // A call the panel refused: status 0, its reasons under errors, no data.
-inline constexpr char kRefusedReply[] =
-    "---\n"
-    "apiversion: 3\n"
-    "func: fetch_best_for_domain\n"
-    "module: SSL\n"
-    "result:\n"
-    "  data: ~\n"
-    "  errors:\n"
-    "    - 'The domain \"d\" does not belong to this account.'\n"
-    "  messages: ~\n"
-    "  metadata: {}\n"
-    "  status: 0\n"
-    "  warnings: ~\n";
+inline const std::string kRefusedReply =
+    panelAnswer(" ~\n", "\n    - 'The domain \"d\" does not belong to this account.'", 0);
 // A call that succeeded and found nothing: data is an empty mapping.
-inline constexpr char kNothingFoundReply[] =
-    "---\n"
-    "apiversion: 3\n"
-    "func: fetch_best_for_domain\n"
-    "module: SSL\n"
-    "result:\n"
-    "  data: {}\n"
-    "  errors: ~\n"
-    "  messages: ~\n"
-    "  metadata: {}\n"
-    "  status: 1\n"
-    "  warnings: ~\n";
+inline const std::string kNothingFoundReply = panelAnswer(" {}\n", " ~", 1);
 
 // The reply with cab, crt and key as clipped literal blocks of PEM, each body
 // as for pemBlock.

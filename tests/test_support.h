@@ -48,7 +48,6 @@ struct ChildSpec {
   std::string file;                     // when set, executed instead of argv[0]
   std::string cwd;                      // empty: the test's own
   std::map<std::string, std::string> set_env;  // added to or replacing the test's environment
-  std::vector<std::string> unset_env;
   std::optional<std::vector<std::string>> env;  // when set, the whole environment instead
   bool close_stdout_reader = false;     // stdout is a pipe whose reader is already gone
   bool close_stderr_reader = false;     // the same for stderr

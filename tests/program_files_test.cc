@@ -12,26 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
 
-const char kRule[] = "-----------------------------------------------------\n";
-const char kHomeLine[] = "1. Seu usuário fica em ";
-
 // The report of a complete run into dir, with the home directory's line
 // reading HOME: the home directory is not what these tests are about.
-std::string report(const std::string& dir) {
-  return std::string("Gerando CRT\nGerando KEY\n") + kRule + "Arquivos .crt e .key criados em " +
-         dir + "\nInformações importantes:\n" + kHomeLine +
-         "HOME.\n2. Diretório personalizado é criado onde se encontra.\n" + kRule;
-}
+std::string report(const std::string& dir) { return completeRunText(dir, "HOME"); }
 
 std::string withHomeHidden(std::string out) {
-  const size_t at = out.find(kHomeLine);
+  const size_t at = out.find(kHomeLineStart);
   if (at == std::string::npos) return out;
-  const size_t start = at + sizeof kHomeLine - 1;
+  const size_t start = at + kHomeLineStart.size();
   const size_t end = out.find(".\n", start);
   if (end != std::string::npos) out.replace(start, end - start, "HOME");
   return out;
@@ -45,14 +39,9 @@ std::string reply(const std::string& crt, const std::string& key) {
          crt + "'\n    key: '" + key + "'\n";
 }
 
-const char kPathLines[] =
-    "A flag -path deve contar um caminho de diretório\n"
-    "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
-    "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore\n";
-
 // The stand-in answers the key's query with reply2.yaml when a test writes
 // one.
-class FilePathTest : public StandInPanelTest {
+class ProgramFilesTest : public StandInPanelTest {
  protected:
   ChildResult runWithSecondReply(const std::string& second) {
     writeTextFile(dir_ / "reply2.yaml", second);
@@ -63,7 +52,7 @@ class FilePathTest : public StandInPanelTest {
 
 };
 
-TEST_F(FilePathTest, BothFilesComeFromOneAnswer) {
+TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
   const struct {
     const char* what;
     std::string second;  // the key query's answer
@@ -105,7 +94,7 @@ std::string names(const std::string& dir) {
   return text;
 }
 
-TEST_F(FilePathTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
+TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
   // The limit applies to the program (and the stand-in, which then must not
   // record anything); it ignores SIGXFSZ itself, so the write fails with
   // EFBIG and is reported.
@@ -156,7 +145,7 @@ std::string chainText(const std::string& line) {
   return "-----BEGIN CERTIFICATE-----\n" + line + "\n-----END CERTIFICATE-----\n";
 }
 
-TEST_F(FilePathTest, TheCaBundleFollowsTheCertificate) {
+TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
   const std::string crt2 = pemBlock("|", "CERTIFICATE", "      MIIBrenewed\n");
   const std::string key2 = pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n");
   const std::string renewed_crt = "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
@@ -216,7 +205,7 @@ TEST_F(FilePathTest, TheCaBundleFollowsTheCertificate) {
   }
 }
 
-TEST_F(FilePathTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
+TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
   mkdir((dir_ / "out").c_str(), 0755);
   mkdir((dir_ / "out/d.ca-bundle").c_str(), 0755);
   ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
@@ -226,7 +215,7 @@ TEST_F(FilePathTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
   EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
 }
 
-TEST_F(FilePathTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
+TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
   // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
@@ -250,7 +239,7 @@ TEST_F(FilePathTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
                       "d.ca-bundle\nd.crt\nd.key\n");
 }
 
-TEST_F(FilePathTest, PathOfAnyDepth) {
+TEST_F(ProgramFilesTest, PathOfAnyDepth) {
   // "a/a/.../a": 2,000 levels fit within the system's limit on a path's
   // length, files included; 30,000 do not.
   auto levels = [](int count) {
@@ -268,7 +257,7 @@ TEST_F(FilePathTest, PathOfAnyDepth) {
   r = runChild(program({"-domain", "d", "-path", "b/" + deep}));
   EXPECT_EQ(r.signal(), 0) << "ended by a signal";
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, kPathLines);
+  EXPECT_EQ(r.out, kPathText);
   EXPECT_TRUE(pathExists(dir_ / ("b/" + levels(1000)))) << "the levels that fit are made";
 }
 
