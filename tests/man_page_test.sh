@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The manual page renders without a single warning, and every text the program
-# prints stands in it as the program prints it.
+# The manual page renders without a single warning, passes mandoc's lint with
+# no message, keeps its lines to 80 bytes, and every text the program prints
+# stands in it as the program prints it.
 #
 #   man_page_test.sh PAGE SSLPULL SSLPULL_UNDER_TEST VERSION FAKE_UAPI
 #
@@ -25,6 +26,18 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 warnings=$(groff -man -Tutf8 -ww "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "groff -man -Tutf8 -ww warns:"$'\n'"$warnings"
+# mandoc's lint is stricter than groff about the source (style, portability),
+# and some systems render pages with mandoc rather than groff.
+if command -v mandoc >/dev/null 2>&1; then
+  lint=$(mandoc -T lint -W all "$page" 2>&1)
+  [ -z "$lint" ] || fail "mandoc -T lint finds:"$'\n'"$lint"
+else
+  echo "note: mandoc is not installed (Debian package mandoc): its lint was not run"
+fi
+# mandoc lints only the filled text for length; literal blocks and requests
+# count too.
+long=$(LC_ALL=C awk 'length($0) > 80 { printf "line %d: %d bytes\n", NR, length($0) }' "$page")
+[ -z "$long" ] || fail "lines longer than 80 bytes:"$'\n'"$long"
 # The page's footer names the version, which project() sets.
 grep -q "^\.TH SSLPULL 1 \"[^\"]*\" \"sslpull $version\"" "$page" ||
   fail "the page's .TH line does not name sslpull $version: $(grep '^\.TH' "$page")"
