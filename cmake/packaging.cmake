@@ -122,6 +122,12 @@ set(CPACK_PACKAGE_RELOCATABLE OFF)
 # no setting of its own for the Packager tag; rpmbuild takes it from the
 # packager macro.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager sslpull authors")
+# rpmbuild takes the static PIE's symbol hash table for a need of the system's
+# loader, rtld(GNU_HASH); no loader ever reads it, the program relocating
+# itself.
+if(SSLPULL_STATIC)
+  string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n%global __requires_exclude ^rtld[(]GNU_HASH[)]$")
+endif()
 
 # The tarball: sslpull-VERSION-linux-ARCH.tar.gz, its files under one
 # directory of the same name (set per generator in cpack_options.cmake).

@@ -8,9 +8,9 @@ add_test(NAME man_page
                  $<TARGET_FILE:fake_uapi>)
 set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
-# The program's ELF facts: linked statically, no interpreter, no shared library,
-# no NSS; a dynamic build needs no C library newer than it claims.
-set(_sslpull_link $<IF:$<BOOL:${SSLPULL_STATIC}>,static,dynamic>)
+# The program's ELF facts: a static PIE, no interpreter, no shared library, no
+# NSS; a dynamic build needs no C library newer than it claims.
+set(_sslpull_link $<IF:$<BOOL:${SSLPULL_STATIC}>,static-pie,dynamic>)
 add_test(NAME elf_facts
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/elf_facts_test.sh $<TARGET_FILE:sslpull>
                  ${_sslpull_link} ${SSLPULL_GLIBC_CLAIM})

@@ -7,9 +7,9 @@
 #
 #   package_test.sh deb|rpm|tgz|lintian|rpmlint CPACK BUILD_DIR VERSION SOURCE_DIR LINK
 #
-# LINK tells how this build linked the program. static: as a whole, libyaml
-# and the C and C++ runtimes included, and its package depends on nothing at
-# all. dynamic (a sanitizer build, or one configured with -DSSLPULL_STATIC=OFF):
+# LINK tells how this build linked the program. static-pie: as a whole,
+# libyaml and the C and C++ runtimes included, position-independent, and its
+# package depends on nothing at all. dynamic (a sanitizer build, or one configured with -DSSLPULL_STATIC=OFF):
 # the package depends on the C library, the C++ runtime and libyaml, as
 # dpkg-shlibdeps and rpmbuild read them from the program.
 set -uo pipefail
@@ -141,7 +141,7 @@ run_checker() {
       ! grep -q '^E: ' "$scratch/lintian.txt" || fail "lintian reports errors"
       ! grep -q '^N: Some overrides were ignored' "$scratch/lintian.txt" ||
         fail "lintian ignored overrides of tags that cannot be overridden"
-      if [ $linked = static ]; then
+      if [ "$linked" = static-pie ]; then
         ! grep -qE '^.: sslpull: (unused|mismatched)-override' "$scratch/lintian.txt" ||
           fail "an override in packaging/debian/lintian-overrides matches nothing"
       fi
@@ -151,7 +151,7 @@ run_checker() {
       check_reasons "$rpmlintrc" '^addFilter'
       options=(-r "$rpmlintrc")
       # rpmlint counts a filter that matched nothing as an error.
-      [ $linked = static ] || options+=(--ignore-unused-rpmlintrc)
+      [ "$linked" = static-pie ] || options+=(--ignore-unused-rpmlintrc)
       rpmlint "${options[@]}" "$package" </dev/null >"$scratch/rpmlint.txt" 2>"$scratch/rpmlint.err"
       status=$?
       sed 's/^/rpmlint: /' "$scratch/rpmlint.txt"
@@ -245,13 +245,17 @@ file_says=$(LC_ALL=C file -b "$bin")
 echo "program: $file_says"
 [[ $file_says == *", stripped"* ]] || fail "the packaged program is not stripped: $file_says"
 
-# A statically linked program has neither an interpreter nor a dynamic
-# section; its package must name no library and no symbol version.
-if LC_ALL=C readelf --program-headers "$bin" | grep -qE '^ +(INTERP|DYNAMIC) '; then
-  expect_eq "how the packaged program is linked" $linked dynamic
+# A static PIE has a dynamic section, for the relocations it applies to
+# itself, but no interpreter; its package must name no library and no symbol
+# version.
+if LC_ALL=C readelf --program-headers "$bin" | grep -qE '^ +INTERP '; then
+  how=dynamic
+elif [[ $file_says == *"static-pie linked"* ]]; then
+  how=static-pie
 else
-  expect_eq "how the packaged program is linked" $linked static
+  how="neither ($file_says)"
 fi
+expect_eq "how the packaged program is linked" "$linked" "$how"
 
 # dependencies: one line per dependency
 check_shared_dependencies() {
@@ -264,7 +268,7 @@ case $kind in
   deb)
     control=$(dpkg-deb --info "$package" control)
     echo "dependencies:" $(field Depends)
-    if [ $linked = static ]; then
+    if [ "$linked" = static-pie ]; then
       relations=$(grep -E '^(Pre-Depends|Depends|Recommends):' <<<"$control")
       expect_eq "dependency fields of a statically linked program" "" "$relations"
     else
@@ -275,7 +279,7 @@ case $kind in
     requires=$(rpm -qp --requires "$package" 2>/dev/null)
     echo "requirements:" $requires
     # rpmlib(...) names features of rpm itself, which every package has.
-    if [ $linked = static ]; then
+    if [ "$linked" = static-pie ]; then
       expect_eq "requirements beyond rpm's own features, for a statically linked program" "" \
         "$(grep -v '^rpmlib(' <<<"$requires")"
     else
