@@ -28,3 +28,11 @@ foreach(kind deb rpm tgz lintian rpmlint)
   set_tests_properties(package_${kind} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
                                                   TIMEOUT 300)
 endforeach()
+
+# Two clones of the last commit, packaged one after the other by
+# scripts/package, give the same bytes. It packs too, so it takes the same
+# lock; each clone builds a release program of its own.
+add_test(NAME reproducible_packages
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/reproducible_packages_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(reproducible_packages PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
+                                                      TIMEOUT 900)

@@ -96,6 +96,16 @@ check_gzip() {  # file
   expect_eq "$(basename "$1"): gzip time stamp" 00000000 "${header:8:8}"
   expect_eq "$(basename "$1"): gzip compression level (XFL)" 02 "${header:16:2}"
 }
+# Whoever packs it, every entry of an archive is root's, and of one date
+# (SOURCE_DATE_EPOCH), so that two builds of one source give the same bytes.
+# The listing is tar -tv's: mode, owner/group, size, date, time, name.
+check_entries() {  # listing
+  expect_eq "owners of the entries" root/root "$(awk '{print $2}' <<<"$1" | sort -u)"
+  local dates
+  dates=$(awk '{print $4, $5}' <<<"$1" | sort -u)
+  [ "$(wc -l <<<"$dates")" -eq 1 ] || fail "entries of more than one date:"$'\n'"$dates"
+}
+
 same_gunzipped() {  # what expected gz-file
   if [ ! -f "$3" ]; then fail "$1: $3 is missing"; return; fi
   check_gzip "$3"
@@ -176,6 +186,7 @@ case $kind in
     expect_eq Architecture "$(dpkg --print-architecture)" "$(field Architecture)"
     [ -n "$(field Maintainer)" ] || fail "no Maintainer"
     check_description "$(field Description)"
+    check_entries "$(dpkg-deb --contents "$package")"
     files=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $1, $6}' | LC_ALL=C sort -k2)
     expect_eq "files and modes" "-rwxr-xr-x ./usr/bin/sslpull
 -rw-r--r-- ./usr/share/doc/sslpull/changelog.gz
@@ -206,6 +217,20 @@ case $kind in
     expect_eq Packager "sslpull authors" "$(query '%{PACKAGER}')"
     [ -n "$(query '%{SUMMARY}')" ] || fail "no Summary"
     check_description "$(query '%{DESCRIPTION}')"
+    # The obsolete Group tag is left out (rpm shows its own stand-in), and
+    # nothing names the machine that built the package.
+    group=$(query '%{GROUP}')
+    [ "$group" = Unspecified ] || [ "$group" = "(none)" ] || fail "a Group tag: $group"
+    expect_eq "build host" reproducible "$(query '%{BUILDHOST}')"
+    # The project's own changelog, not CPack's stand-in: its newest entry is
+    # this version's, of the same day as the Debian changelog's newest.
+    changelog=$(rpm -qp --changelog "$package" 2>/dev/null)
+    ! grep -qi cpack <<<"$changelog" || fail "CPack's stand-in changelog: $changelog"
+    expect_eq "changelog's newest entry" "sslpull authors <maintainers@sslpull.invalid> - $version-1" \
+      "$(query '%{CHANGELOGNAME}')"
+    debian_date=$(sed -n 's/^ -- .*>  //p' "$source/packaging/debian/changelog" | head -n 1)
+    expect_eq "changelog's newest date" "$(date -u -d "$debian_date" +%F)" \
+      "$(date -u -d "@$(query '%{CHANGELOGTIME}')" +%F)"
     # The package owns its own directory, none of the system's.
     expect_eq "entries and modes" "-rwxr-xr-x /usr/bin/sslpull
 drwxr-xr-x /usr/share/doc/sslpull
@@ -224,6 +249,7 @@ drwxr-xr-x /usr/share/doc/sslpull
   tgz)
     top=sslpull-$version-linux-$(uname -m)
     expect_eq "file name" "$top.tar.gz" "$(basename "$package")"
+    check_entries "$(tar -tvzf "$package")"
     files=$(tar -tvzf "$package" | awk '$1 !~ /^d/ {print $1, $6}' | LC_ALL=C sort -k2)
     expect_eq "files and modes" "-rw-r--r-- $top/LICENSE
 -rw-r--r-- $top/README.md
