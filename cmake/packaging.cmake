@@ -109,9 +109,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
-# rpmbuild's automatic requirements (AutoReq in the spec) do for the rpm what
-# dpkg-shlibdeps does for the deb: the libraries and symbol versions the
-# binary uses.
+# rpmbuild's automatic requirements (AutoReq in packaging/rpm/rpmbuild.in) do
+# for the rpm what dpkg-shlibdeps does for the deb: the libraries and symbol
+# versions the binary uses.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
@@ -123,10 +123,10 @@ set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE"
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # The files belong in /usr; nothing is gained by moving them.
 set(CPACK_PACKAGE_RELOCATABLE OFF)
-# The project's own spec, in place of CPack's, and its own changelog, in place
-# of CPack's stand-in; each release adds an entry to it as to the Debian one,
-# of the same date.
-set(CPACK_RPM_USER_BINARY_SPECFILE ${PROJECT_SOURCE_DIR}/packaging/rpm/sslpull.spec.in)
+# The project's own input for rpmbuild, in place of CPack's, and its own
+# changelog, in place of CPack's stand-in; each release adds an entry to it as
+# to the Debian one, of the same date.
+set(CPACK_RPM_USER_BINARY_SPECFILE ${PROJECT_SOURCE_DIR}/packaging/rpm/rpmbuild.in)
 set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
 # rpmbuild takes the static PIE's symbol hash table for a need of the system's
 # loader, rtld(GNU_HASH); no loader ever reads it, the program relocating
