@@ -1,9 +1,10 @@
 // How fast a reply decodes, against the floor libyaml itself sets: the same
-// bytes through a bare event loop that does nothing with the events. Also
-// how long an alias bomb takes to be refused.
+// bytes through a bare event loop that does nothing with the events, for a
+// reply of a usual size (8 KiB) and a huge one (32 MiB). Also how long an
+// alias bomb takes to be refused.
 //
-// Prints Google Benchmark's table, then the two throughputs, their ratio and
-// the refusal time on lines of their own.
+// Prints Google Benchmark's table, then for each size the two throughputs
+// and their ratio, and the refusal time, on lines of their own.
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
@@ -12,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hostile_replies.h"
 #include "reply_decoder.h"
@@ -19,15 +21,17 @@
 
 namespace {
 
-constexpr size_t kReplyBytes = 32 * 1024 * 1024;
+const std::vector<int64_t> kReplySizes = {8 << 10, 32 << 20};
 
-const std::string& reply() {
-  static const std::string text = fullReplyOfSize(kReplyBytes);
+const std::string& reply(int64_t size) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[size];
+  if (text.empty()) text = fullReplyOfSize(static_cast<size_t>(size));
   return text;
 }
 
 void BM_DecodeReply(benchmark::State& state) {
-  const std::string& text = reply();
+  const std::string& text = reply(state.range(0));
   for (auto _ : state) {
     // The decoder takes the reply by value, as the panel client moves it in;
     // the copy made here for each round is not the decoder's cost.
@@ -44,10 +48,10 @@ void BM_DecodeReply(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_DecodeReply)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DecodeReply)->ArgsProduct({kReplySizes})->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 void BM_BareEventLoop(benchmark::State& state) {
-  const std::string& text = reply();
+  const std::string& text = reply(state.range(0));
   for (auto _ : state) {
     yaml_parser_t parser;
     yaml_parser_initialize(&parser);
@@ -67,7 +71,7 @@ void BM_BareEventLoop(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_BareEventLoop)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BareEventLoop)->ArgsProduct({kReplySizes})->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 void BM_RefuseAliasBomb(benchmark::State& state) {
   const std::string bomb = aliasBomb();
@@ -92,7 +96,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      Result& result = results_[run.run_name.function_name];
+      Result& result = results_[run.run_name.function_name + "/" + run.run_name.args];
       auto rate = run.counters.find("bytes_per_second");
       if (rate != run.counters.end()) result.bytesPerSecond = rate->second.value;
       result.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -101,17 +105,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void printSummary() const {
-    const Result* decode = find("BM_DecodeReply");
-    const Result* bare = find("BM_BareEventLoop");
-    const Result* bomb = find("BM_RefuseAliasBomb");
-    double mib = 1024.0 * 1024.0;
+    const double mib = 1024.0 * 1024.0;
     printf("\n");
-    if (decode) printf("decoder:          %8.1f MiB/s\n", decode->bytesPerSecond / mib);
-    if (bare) printf("bare event loop:  %8.1f MiB/s\n", bare->bytesPerSecond / mib);
-    if (decode && bare && bare->bytesPerSecond > 0)
-      printf("decoder / bare:   %8.1f %%  (goal: at least 80 %%)\n",
+    for (int64_t size : kReplySizes) {
+      const std::string args = std::to_string(size);
+      const Result* decode = find("BM_DecodeReply/" + args);
+      const Result* bare = find("BM_BareEventLoop/" + args);
+      if (!decode || !bare || bare->bytesPerSecond <= 0) continue;
+      const std::string label =
+          size < (1 << 20) ? std::to_string(size >> 10) + " KiB" : std::to_string(size >> 20) + " MiB";
+      printf("reply of %-7s decoder %8.1f MiB/s, bare event loop %8.1f MiB/s: %5.1f %%"
+             "  (goal: at least 80 %%)\n",
+             label.c_str(), decode->bytesPerSecond / mib, bare->bytesPerSecond / mib,
              100.0 * decode->bytesPerSecond / bare->bytesPerSecond);
-    if (bomb) printf("alias bomb refused in %.3f ms  (goal: well under a second)\n", bomb->seconds * 1e3);
+    }
+    if (const Result* bomb = find("BM_RefuseAliasBomb/"))
+      printf("alias bomb refused in %.3f ms  (goal: well under a second)\n", bomb->seconds * 1e3);
   }
 
  private:

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# The panel client's cost in time and memory, measured against the stand-in
-# panel (tests/fake_uapi.cc).
+# The program's cost in time and memory, measured against the stand-in panel
+# (tests/fake_uapi.cc), and the reply decoder's speed.
 #
 #   bench/run_bench.sh [BUILD_DIR]      BUILD_DIR defaults to build/
 #
 # Time: the median wall time of a complete run of the program (two panel
-# queries, two files written, the report) against a stand-in that answers at
-# once with a realistic reply, beside the median wall time of starting that
-# same stand-in twice from a minimal launcher (bench/launch.cc). What the
-# first costs beyond the second is the program's own cost. Starting children
-# from a process that has itself just started costs more on some machines than
-# from a warm launcher, so a fresh minimal process making the same two starts
-# is timed too: what the program costs beyond it is its own work alone.
+# queries, the files written, the report) against a stand-in that answers at
+# once with a realistic reply, beside the median wall time of the physical
+# limit (bench/limit.cc): a program linked the same way that does only what
+# every run must do, the directory, the two starts of the same stand-in with
+# both pipes drained, each file replaced with its fsyncs, one line printed.
+# What the first costs beyond the second is the program's own cost. Both are
+# started alike by bench/launch.cc, in the same rounds.
 #
 # Start-up: the program alone, ending at once, beside the same program linked
 # dynamically (the copy the memcheck test runs), so that the static link shows
 # what it saves.
+#
+# Decoding: the reply decoder against a bare libyaml event loop, on a reply
+# of 8 KiB and one of 32 MiB (bench/decode_bench.cc).
 #
 # Memory: the peak resident memory of a complete run whose reply carries a
 # 64 MiB certificate, beside the reply's size.
@@ -33,8 +36,10 @@ mem_reps=${MEM_REPS:-5}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake --preset default -B "$build" >/dev/null
 fi
-cmake --build "$build" --target launch make_reply sslpull_under_test sslpull_memcheck fake_uapi >/dev/null
+cmake --build "$build" --target launch limit make_reply decode_bench sslpull_under_test \
+  sslpull_memcheck fake_uapi >/dev/null
 launch=$build/bench/launch
+limit=$build/bench/limit
 program=$build/tests/sslpull_under_test
 dynamic=$build/tests/sslpull_memcheck
 fake=$build/tests/fake_uapi
@@ -44,10 +49,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 # The program under measurement runs ./uapi: the stand-in, recording nothing.
 ln -s "$fake" uapi
-mkdir out
 
 # Replies in the panel's shape, from the same source as the tests' and the
-# decode benchmark's (tests/sample_reply.h).
+# decode benchmark's (tests/sample_reply.h); they carry a CA bundle.
 make_reply=$build/bench/make_reply
 
 # Median and the 10th and 90th percentiles of the rep_us lines of a file.
@@ -58,29 +62,37 @@ summary() {
 
 "$make_reply" 8221 >reply.yaml
 export FAKE_UAPI_REPLY=$work/reply.yaml
-query=(SSL fetch_best_for_domain domain=exemplo.com.br)
-kinds=(program launcher client nested alone dynamic)
+domain=exemplo.com.br
+
+# The limit replaces the files the program writes: the .crt and the .key,
+# and the CA bundle once the program writes one from an answer that carries
+# it. A first run of the program shows which.
+"$launch" 1 1 "$program" -domain "$domain" -path out >/dev/null
+limit_args=()
+[ -e "out/$domain.ca-bundle" ] && limit_args+=(--cab)
+files=$(find out -maxdepth 1 -type f -name "$domain.*" | wc -l)
+rm -rf out
+
+kinds=(program limit alone dynamic)
 declare -A title=(
   [program]="complete program run (two panel queries)"
-  [launcher]="stand-in started twice by a minimal launcher"
-  [client]="stand-in started twice through runProcess"
-  [nested]="fresh minimal process starting it twice"
+  [limit]="the limit: what every run must do"
   [alone]="program alone, ending at once (no -domain)"
   [dynamic]="  the same, linked dynamically"
 )
 run() {  # KIND REPS
   case $1 in
-    program) "$launch" "$2" 1 "$program" -domain exemplo.com.br -path out ;;
-    launcher) "$launch" "$2" 2 "$fake" "${query[@]}" ;;
-    client) "$launch" --client "$2" 2 "$fake" "${query[@]}" ;;
-    nested) "$launch" --nested "$2" 2 "$fake" "${query[@]}" ;;
+    program) "$launch" "$2" 1 "$program" -domain "$domain" -path out ;;
+    limit) "$launch" "$2" 1 "$limit" "${limit_args[@]}" out "$domain" ./uapi SSL \
+             fetch_best_for_domain "domain=$domain" ;;
     alone) "$launch" --status 1 "$2" 1 "$program" ;;
     dynamic) "$launch" --status 1 "$2" 1 "$dynamic" ;;
   esac
 }
 
 # Warm the caches, then take the kinds in turn, round after round, so that
-# any drift of the machine falls on all of them alike.
+# any drift of the machine falls on all of them alike. Every run writes into
+# out/, made by the first.
 rounds=10
 per_round=$(((reps + rounds - 1) / rounds))
 for kind in "${kinds[@]}"; do run "$kind" 20 >/dev/null; done
@@ -88,7 +100,8 @@ for _ in $(seq "$rounds"); do
   for kind in "${kinds[@]}"; do run "$kind" "$per_round" >>"$kind.txt"; done
 done
 
-echo "Time, $((per_round * rounds)) runs of each, microseconds (reply of $(stat -c %s reply.yaml) bytes)"
+echo "Time, $((per_round * rounds)) runs of each, microseconds (reply of $(stat -c %s reply.yaml)" \
+  "bytes; $files files written per run, on $(stat -f -c %T .))"
 printf '  %-46s %8s %8s %8s\n' "" median p10 p90
 declare -A median
 for kind in "${kinds[@]}"; do
@@ -97,12 +110,16 @@ for kind in "${kinds[@]}"; do
   printf '  %-46s %8d %8d %8d\n' "${title[$kind]}" "$med" "$p10" "$p90"
 done
 echo
-printf '  %-46s %8d   (goal: under 2000)\n' "the program's own cost (first minus second)" \
-  $((median[program] - median[launcher]))
-printf '  %-46s %8d\n' "  of which runProcess, two calls (third - second)" \
-  $((median[client] - median[launcher]))
-printf '  %-46s %8d\n' "  beyond a fresh minimal process (first - fourth)" \
-  $((median[program] - median[nested]))
+awk -v program="${median[program]}" -v limit="${median[limit]}" 'BEGIN {
+  printf "  %-46s %8d   %.2f times the limit\n", "the program'"'"'s own cost beyond the limit", \
+    program - limit, program / limit
+  printf "  %-46s (goal: at most 600 µs and 1.2 times the limit)\n", ""
+}'
+
+echo
+echo "Decoding, the reply decoder against a bare libyaml event loop"
+"$build/bench/decode_bench" --benchmark_filter='BM_DecodeReply|BM_BareEventLoop' >decode.txt 2>&1
+grep '^reply of ' decode.txt | sed 's/^/  /'
 
 # A certificate of 64 MiB of base64 (a reply of 71 MiB, as 48 MiB of key
 # material would make).

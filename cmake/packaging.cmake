@@ -50,6 +50,10 @@ foreach(_pair "man/sslpull.1|${_sslpull_man_gz}" "packaging/debian/changelog|${_
 endforeach()
 add_custom_target(sslpull_compressed_docs ALL DEPENDS ${_sslpull_man_gz} ${_sslpull_changelog_gz})
 
+# Directories are made 0755 whatever the umask of whoever installs or packs;
+# the files' modes are set by each rule already.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS sslpull RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Program)
 install(FILES ${_sslpull_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
 # The program carries libyaml and the C and C++ runtimes, whose notices go with
@@ -87,6 +91,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB RPM TGZ)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_options.cmake)
+set(CPACK_SSLPULL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# CPack's tarball is made again with its entries sorted and owned by root.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/reproducible_tarball.cmake)
 # One package per generator, holding the components that generator takes.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
@@ -102,13 +109,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
-# rpmbuild's automatic requirements do for the rpm what dpkg-shlibdeps does for
-# the deb: the libraries and symbol versions the binary uses.
+# rpmbuild's automatic requirements (AutoReq in packaging/rpm/rpmbuild.in) do
+# for the rpm what dpkg-shlibdeps does for the deb: the libraries and symbol
+# versions the binary uses.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
-set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
-set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 # CPackRPM does not take the common description by itself.
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE"
@@ -117,11 +123,17 @@ set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE"
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # The files belong in /usr; nothing is gained by moving them.
 set(CPACK_PACKAGE_RELOCATABLE OFF)
-# The binary is stripped and no debuginfo package is made, so the build-id
-# links rpmbuild would add under /usr/lib/.build-id lead nowhere. CPackRPM has
-# no setting of its own for the Packager tag; rpmbuild takes it from the
-# packager macro.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager sslpull authors")
+# The project's own input for rpmbuild, in place of CPack's, and its own
+# changelog, in place of CPack's stand-in; each release adds an entry to it as
+# to the Debian one, of the same date.
+set(CPACK_RPM_USER_BINARY_SPECFILE ${PROJECT_SOURCE_DIR}/packaging/rpm/rpmbuild.in)
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
+# rpmbuild takes the static PIE's symbol hash table for a need of the system's
+# loader, rtld(GNU_HASH); no loader ever reads it, the program relocating
+# itself.
+if(SSLPULL_STATIC)
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%global __requires_exclude ^rtld[(]GNU_HASH[)]$")
+endif()
 
 # The tarball: sslpull-VERSION-linux-ARCH.tar.gz, its files under one
 # directory of the same name (set per generator in cpack_options.cmake).

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Prints and checks the program's ELF facts. A static program, the one that
-# ships, has no program interpreter, needs no shared library, has no dynamic
-# symbols (so no C library symbol version) and carries none of the NSS
-# machinery that would load the host's modules. A dynamic build needs no C
-# library symbol version above the one it claims.
+# Prints and checks the program's ELF facts. The program that ships is a
+# static PIE: a position-independent executable (ELF type DYN) that relocates
+# itself, so that its code and data are placed anew on every run, with no
+# program interpreter, no shared library needed, no dynamic symbols (so no C
+# library symbol version) and none of the NSS machinery that would load the
+# host's modules. A dynamic build needs no C library symbol version above the
+# one it claims. Either way, relocations are made read-only once the program
+# has started: a GNU_RELRO segment, and every symbol bound at start (BIND_NOW)
+# so that nothing is left to patch later.
 #
-#   elf_facts_test.sh PROGRAM static|dynamic CLAIMED_GLIBC
+#   elf_facts_test.sh PROGRAM static-pie|dynamic CLAIMED_GLIBC
 set -uo pipefail
 
 program=$1 link=$2 claimed=$3
@@ -27,16 +31,23 @@ needed=$(LC_ALL=C readelf --dynamic "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\
 versions=$(LC_ALL=C objdump -T "$program" 2>/dev/null | grep -o 'GLIBC_[0-9][0-9.]*' | sort -u -V)
 highest=$(tail -n 1 <<<"$versions")
 relro=$(LC_ALL=C readelf --program-headers --wide "$program" | grep -c GNU_RELRO)
+type=$(LC_ALL=C readelf --file-header "$program" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
+# -z now shows as BIND_NOW in FLAGS, or as NOW in FLAGS_1.
+bind_now=$(LC_ALL=C readelf --dynamic "$program" | grep -cE '\((FLAGS|FLAGS_1)\).* (BIND_NOW|NOW)( |$)')
 
 echo "file: $kind"
 echo "interpreter: ${interp:-none}"
 echo "needed:" ${needed:-none}
 echo "highest C library version: ${highest:-none} (claimed: $claimed)"
+echo "ELF type: ${type:-unknown}"
 echo "RELRO segments: $relro"
+echo "BIND_NOW: $([ "$bind_now" -ge 1 ] && echo yes || echo no)"
 
 [ "$relro" -ge 1 ] || fail "no GNU_RELRO segment: relocations stay writable"
-if [ "$link" = static ]; then
-  grep -q 'statically linked' <<<"$kind" || fail "not statically linked: $kind"
+[ "$bind_now" -ge 1 ] || fail "no BIND_NOW: symbols are bound lazily, the GOT stays writable"
+if [ "$link" = static-pie ]; then
+  grep -q 'static-pie linked' <<<"$kind" || fail "not a static PIE: $kind"
+  [ "$type" = DYN ] || fail "ELF type $type, not DYN: its code sits at a fixed address"
   [ -z "$interp" ] || fail "it asks for a program interpreter: $interp"
   [ -z "$needed" ] || fail "it needs shared libraries: $needed"
   [ -z "$versions" ] || fail "it has versioned dynamic symbols: $versions"

@@ -8,9 +8,9 @@ add_test(NAME man_page
                  $<TARGET_FILE:fake_uapi>)
 set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
-# The program's ELF facts: linked statically, no interpreter, no shared library,
-# no NSS; a dynamic build needs no C library newer than it claims.
-set(_sslpull_link $<IF:$<BOOL:${SSLPULL_STATIC}>,static,dynamic>)
+# The program's ELF facts: a static PIE, no interpreter, no shared library, no
+# NSS; a dynamic build needs no C library newer than it claims.
+set(_sslpull_link $<IF:$<BOOL:${SSLPULL_STATIC}>,static-pie,dynamic>)
 add_test(NAME elf_facts
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/elf_facts_test.sh $<TARGET_FILE:sslpull>
                  ${_sslpull_link} ${SSLPULL_GLIBC_CLAIM})
@@ -28,3 +28,11 @@ foreach(kind deb rpm tgz lintian rpmlint)
   set_tests_properties(package_${kind} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
                                                   TIMEOUT 300)
 endforeach()
+
+# Two clones of the last commit, packaged one after the other by
+# scripts/package, give the same bytes. It packs too, so it takes the same
+# lock; each clone builds a release program of its own.
+add_test(NAME reproducible_packages
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/reproducible_packages_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(reproducible_packages PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
+                                                      TIMEOUT 900)

@@ -7,9 +7,9 @@
 #
 #   package_test.sh deb|rpm|tgz|lintian|rpmlint CPACK BUILD_DIR VERSION SOURCE_DIR LINK
 #
-# LINK tells how this build linked the program. static: as a whole, libyaml
-# and the C and C++ runtimes included, and its package depends on nothing at
-# all. dynamic (a sanitizer build, or one configured with -DSSLPULL_STATIC=OFF):
+# LINK tells how this build linked the program. static-pie: as a whole,
+# libyaml and the C and C++ runtimes included, position-independent, and its
+# package depends on nothing at all. dynamic (a sanitizer build, or one configured with -DSSLPULL_STATIC=OFF):
 # the package depends on the C library, the C++ runtime and libyaml, as
 # dpkg-shlibdeps and rpmbuild read them from the program.
 set -uo pipefail
@@ -96,6 +96,16 @@ check_gzip() {  # file
   expect_eq "$(basename "$1"): gzip time stamp" 00000000 "${header:8:8}"
   expect_eq "$(basename "$1"): gzip compression level (XFL)" 02 "${header:16:2}"
 }
+# Whoever packs it, every entry of an archive is root's, and of one date
+# (SOURCE_DATE_EPOCH), so that two builds of one source give the same bytes.
+# The listing is tar -tv's: mode, owner/group, size, date, time, name.
+check_entries() {  # listing
+  expect_eq "owners of the entries" root/root "$(awk '{print $2}' <<<"$1" | sort -u)"
+  local dates
+  dates=$(awk '{print $4, $5}' <<<"$1" | sort -u)
+  [ "$(wc -l <<<"$dates")" -eq 1 ] || fail "entries of more than one date:"$'\n'"$dates"
+}
+
 same_gunzipped() {  # what expected gz-file
   if [ ! -f "$3" ]; then fail "$1: $3 is missing"; return; fi
   check_gzip "$3"
@@ -141,7 +151,7 @@ run_checker() {
       ! grep -q '^E: ' "$scratch/lintian.txt" || fail "lintian reports errors"
       ! grep -q '^N: Some overrides were ignored' "$scratch/lintian.txt" ||
         fail "lintian ignored overrides of tags that cannot be overridden"
-      if [ $linked = static ]; then
+      if [ "$linked" = static-pie ]; then
         ! grep -qE '^.: sslpull: (unused|mismatched)-override' "$scratch/lintian.txt" ||
           fail "an override in packaging/debian/lintian-overrides matches nothing"
       fi
@@ -151,7 +161,7 @@ run_checker() {
       check_reasons "$rpmlintrc" '^addFilter'
       options=(-r "$rpmlintrc")
       # rpmlint counts a filter that matched nothing as an error.
-      [ $linked = static ] || options+=(--ignore-unused-rpmlintrc)
+      [ "$linked" = static-pie ] || options+=(--ignore-unused-rpmlintrc)
       rpmlint "${options[@]}" "$package" </dev/null >"$scratch/rpmlint.txt" 2>"$scratch/rpmlint.err"
       status=$?
       sed 's/^/rpmlint: /' "$scratch/rpmlint.txt"
@@ -176,6 +186,7 @@ case $kind in
     expect_eq Architecture "$(dpkg --print-architecture)" "$(field Architecture)"
     [ -n "$(field Maintainer)" ] || fail "no Maintainer"
     check_description "$(field Description)"
+    check_entries "$(dpkg-deb --contents "$package")"
     files=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $1, $6}' | LC_ALL=C sort -k2)
     expect_eq "files and modes" "-rwxr-xr-x ./usr/bin/sslpull
 -rw-r--r-- ./usr/share/doc/sslpull/changelog.gz
@@ -206,6 +217,20 @@ case $kind in
     expect_eq Packager "sslpull authors" "$(query '%{PACKAGER}')"
     [ -n "$(query '%{SUMMARY}')" ] || fail "no Summary"
     check_description "$(query '%{DESCRIPTION}')"
+    # The obsolete Group tag is left out (rpm shows its own stand-in), and
+    # nothing names the machine that built the package.
+    group=$(query '%{GROUP}')
+    [ "$group" = Unspecified ] || [ "$group" = "(none)" ] || fail "a Group tag: $group"
+    expect_eq "build host" reproducible "$(query '%{BUILDHOST}')"
+    # The project's own changelog, not CPack's stand-in: its newest entry is
+    # this version's, of the same day as the Debian changelog's newest.
+    changelog=$(rpm -qp --changelog "$package" 2>/dev/null)
+    ! grep -qi cpack <<<"$changelog" || fail "CPack's stand-in changelog: $changelog"
+    expect_eq "changelog's newest entry" "sslpull authors <maintainers@sslpull.invalid> - $version-1" \
+      "$(query '%{CHANGELOGNAME}')"
+    debian_date=$(sed -n 's/^ -- .*>  //p' "$source/packaging/debian/changelog" | head -n 1)
+    expect_eq "changelog's newest date" "$(date -u -d "$debian_date" +%F)" \
+      "$(date -u -d "@$(query '%{CHANGELOGTIME}')" +%F)"
     # The package owns its own directory, none of the system's.
     expect_eq "entries and modes" "-rwxr-xr-x /usr/bin/sslpull
 drwxr-xr-x /usr/share/doc/sslpull
@@ -224,6 +249,7 @@ drwxr-xr-x /usr/share/doc/sslpull
   tgz)
     top=sslpull-$version-linux-$(uname -m)
     expect_eq "file name" "$top.tar.gz" "$(basename "$package")"
+    check_entries "$(tar -tvzf "$package")"
     files=$(tar -tvzf "$package" | awk '$1 !~ /^d/ {print $1, $6}' | LC_ALL=C sort -k2)
     expect_eq "files and modes" "-rw-r--r-- $top/LICENSE
 -rw-r--r-- $top/README.md
@@ -245,13 +271,17 @@ file_says=$(LC_ALL=C file -b "$bin")
 echo "program: $file_says"
 [[ $file_says == *", stripped"* ]] || fail "the packaged program is not stripped: $file_says"
 
-# A statically linked program has neither an interpreter nor a dynamic
-# section; its package must name no library and no symbol version.
-if LC_ALL=C readelf --program-headers "$bin" | grep -qE '^ +(INTERP|DYNAMIC) '; then
-  expect_eq "how the packaged program is linked" $linked dynamic
+# A static PIE has a dynamic section, for the relocations it applies to
+# itself, but no interpreter; its package must name no library and no symbol
+# version.
+if LC_ALL=C readelf --program-headers "$bin" | grep -qE '^ +INTERP '; then
+  how=dynamic
+elif [[ $file_says == *"static-pie linked"* ]]; then
+  how=static-pie
 else
-  expect_eq "how the packaged program is linked" $linked static
+  how="neither ($file_says)"
 fi
+expect_eq "how the packaged program is linked" "$linked" "$how"
 
 # dependencies: one line per dependency
 check_shared_dependencies() {
@@ -264,7 +294,7 @@ case $kind in
   deb)
     control=$(dpkg-deb --info "$package" control)
     echo "dependencies:" $(field Depends)
-    if [ $linked = static ]; then
+    if [ "$linked" = static-pie ]; then
       relations=$(grep -E '^(Pre-Depends|Depends|Recommends):' <<<"$control")
       expect_eq "dependency fields of a statically linked program" "" "$relations"
     else
@@ -275,7 +305,7 @@ case $kind in
     requires=$(rpm -qp --requires "$package" 2>/dev/null)
     echo "requirements:" $requires
     # rpmlib(...) names features of rpm itself, which every package has.
-    if [ $linked = static ]; then
+    if [ "$linked" = static-pie ]; then
       expect_eq "requirements beyond rpm's own features, for a statically linked program" "" \
         "$(grep -v '^rpmlib(' <<<"$requires")"
     else
