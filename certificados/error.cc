@@ -1,8 +1,40 @@
 #include "error.h"
 
+#include <string.h>
+
 #include <utility>
 
-#include "error_text.h"
+namespace {
+
+std::string lowerFirst(const char* description) {
+  std::string text(description);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string systemErrorText(int errnum) {
+  // 41 and 58 are holes in the Linux numbering; above 132 the user is shown
+  // the bare number, as for any code the system does not describe.
+  const char* description =
+      (errnum <= 0 || errnum == 41 || errnum == 58 || errnum > 132) ? nullptr
+                                                                    : strerrordesc_np(errnum);
+  if (description == nullptr) return "errno " + std::to_string(errnum);
+  return lowerFirst(description);
+}
+
+std::string signalText(int signo) {
+  // Only the classic signals 1 to 31 have descriptions; the real-time ones
+  // would otherwise get a made-up "Real-time signal N".
+  const char* description = (signo >= 1 && signo <= 31) ? sigdescr_np(signo) : nullptr;
+  if (description == nullptr) return "signal " + std::to_string(signo);
+  // An acronym at the start stays in capitals: "CPU ...", "I/O ...".
+  if (description[0] != '\0' && (description[1] < 'a' || description[1] > 'z'))
+    return description;
+  return lowerFirst(description);
+}
 
 Error pathError(std::string_view op, std::string_view path, int errnum) {
   Error error = pathError(op, path, systemErrorText(errnum));

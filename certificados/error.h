@@ -1,5 +1,6 @@
 // The error an operation hands back to its caller, carrying the text shown to
-// the user.
+// the user, and the texts of system errors and signals as the user is shown
+// them.
 #ifndef SSLPULL_ERROR_H_
 #define SSLPULL_ERROR_H_
 
@@ -25,5 +26,16 @@ Error pathError(std::string_view op, std::string_view path, int errnum);
 // The same with a reason that is no system error ("write x.crt: unexpected
 // EOF"); errnum is 0.
 Error pathError(std::string_view op, std::string_view path, std::string_view reason);
+
+// The system's standard description of an error number, first letter in lower
+// case ("no such file or directory"). Numbers without a description of their
+// own here (41, 58, anything above 132, and anything unknown) read "errno N".
+std::string systemErrorText(int errnum);
+
+// The system's standard description of a signal, first letter in lower case
+// ("segmentation fault"), except that descriptions opening with an acronym
+// keep it ("CPU time limit exceeded", "I/O possible"). A signal without a
+// description (the real-time ones, or an unknown number) reads "signal N".
+std::string signalText(int signo);
 
 #endif  // SSLPULL_ERROR_H_

@@ -30,9 +30,10 @@ constexpr int kMaxLinks = 40;
 // Attempts at a temporary name before giving up on replacing the file.
 constexpr int kTempNameTries = 16;
 
-// Only open and write go through sys.h. The other calls here (stat, mkdir,
-// fsync, fchown, fchmod, rename, unlink) are made once: on Linux they do not
-// fail with EINTR for a process that catches no signal, as this one.
+// Only open, pread and write go through sys.h. The other calls here (stat,
+// mkdir, fsync, ftruncate, fchown, fchmod, rename, unlink) are made once: on
+// Linux they do not fail with EINTR for a process that catches no signal, as
+// this one.
 
 // The length of the parent part of the first `length` bytes of path: trailing
 // slashes and the last name set aside, then what stands before the slash that
@@ -69,10 +70,21 @@ class Prefixes {
   std::string path_;
 };
 
+// Asks the system to write a directory's entries to disk. Best effort: by
+// the time it is called the change is made, and a failure here leaves nothing
+// the user could act on.
+void syncDirectory(const char* dir) {
+  UniqueFd fd(sys::open(*dir == '\0' ? "." : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
 // Missing ancestors are made outermost first, as a walk up from the path and
 // back down. The walk remembers the missing levels by their lengths alone:
 // holding a copy of each parent at once would cost memory in the square of the
-// depth, and a path can be tens of thousands of levels deep.
+// depth, and a path can be tens of thousands of levels deep. What it made is
+// flushed to disk, each new directory and the one that holds the outermost,
+// so that after a power loss the files written into them do not vanish with
+// them.
 std::optional<Error> makeDirectories(const std::string& path) {
   Prefixes prefixes(path);
   std::vector<size_t> missing;  // innermost first
@@ -87,17 +99,35 @@ std::optional<Error> makeDirectories(const std::string& path) {
     length = parentLength(path, length);
     if (length == 0) break;
   }
-  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    if (prefixes.call(*level, [](const char* p) { return mkdir(p, kDirMode); }) == 0) continue;
+  std::optional<Error> error;
+  bool made = false;
+  auto level = missing.rbegin();
+  for (; level != missing.rend(); ++level) {
+    if (prefixes.call(*level, [](const char* p) { return mkdir(p, kDirMode); }) == 0) {
+      made = true;
+      continue;
+    }
     const int mkdir_errno = errno;
     // "a/." and the like fail to be made although a directory stands there.
     struct stat st;
     if (prefixes.call(*level, [&](const char* p) { return lstat(p, &st); }) == 0 &&
         S_ISDIR(st.st_mode))
       continue;
-    return pathError("mkdir", std::string_view(path).substr(0, *level), mkdir_errno);
+    error = pathError("mkdir", std::string_view(path).substr(0, *level), mkdir_errno);
+    break;
   }
-  return std::nullopt;
+  if (made) {
+    auto sync = [](const char* p) {
+      syncDirectory(p);
+      return 0;
+    };
+    if (const size_t parent = parentLength(path, missing.back()); parent > 0)
+      prefixes.call(parent, sync);
+    else
+      syncDirectory(path[0] == '/' ? "/" : ".");
+    for (auto done = missing.rbegin(); done != level; ++done) prefixes.call(*done, sync);
+  }
+  return error;
 }
 
 // Writes all of contents to fd, at most kMaxWrite bytes per request. Empty
@@ -116,9 +146,9 @@ std::optional<Error> writeAll(int fd, const std::string& name, const std::string
 }
 
 // Opens the name with create and truncate, links followed, and writes the
-// contents through: what a device, a FIFO or a file that cannot be replaced
-// needs, and whose open reports every trouble with the name itself.
-std::optional<Error> writeInPlace(const std::string& name, const std::string& contents,
+// contents through: what a device, a FIFO or a name whose file cannot be made
+// beside it needs, and whose open reports every trouble with the name itself.
+std::optional<Error> writeThrough(const std::string& name, const std::string& contents,
                                   mode_t create_mode) {
   UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (!file.valid()) return pathError("open", name, errno);
@@ -126,6 +156,56 @@ std::optional<Error> writeInPlace(const std::string& name, const std::string& co
   int close_errno = file.close();
   if (write_error) return write_error;
   if (close_errno != 0) return pathError("close", name, close_errno);
+  return std::nullopt;
+}
+
+// The whole contents of fd from its start; nullopt when they cannot be read.
+std::optional<std::string> readAll(int fd) {
+  std::string text;
+  char buffer[16384];
+  for (off_t at = 0;;) {
+    ssize_t n = sys::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Writes contents over an existing regular file that cannot be replaced, and
+// puts its old contents back when that fails part way: a full quota must not
+// leave an empty key where a working one stood. The old contents are read
+// first through the same descriptor; a file the user may write but not read
+// is written as a plain open would, truncated first. A kill part way cannot be
+// helped here.
+std::optional<Error> writeInPlace(const std::string& name, const std::string& contents,
+                                  mode_t create_mode) {
+  UniqueFd file(sys::open(name.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, create_mode));
+  if (!file.valid()) {
+    if (errno == EACCES) return writeThrough(name, contents, create_mode);
+    return pathError("open", name, errno);
+  }
+  struct stat st;
+  std::optional<std::string> old;
+  if (fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) old = readAll(file.get());
+  if (!old) {
+    file.close();
+    return writeThrough(name, contents, create_mode);
+  }
+  // New bytes go over the old ones, which need no new room on the disk, and
+  // the file is cut to its new length only once they are all out.
+  std::optional<Error> error = writeAll(file.get(), name, contents);
+  if (!error && old->size() > contents.size() &&
+      ftruncate(file.get(), static_cast<off_t>(contents.size())) != 0)
+    error = pathError("write", name, errno);
+  if (!error && fsync(file.get()) != 0) error = pathError("write", name, errno);
+  if (error) {
+    if (lseek(file.get(), 0, SEEK_SET) == 0 && !writeAll(file.get(), name, *old) &&
+        ftruncate(file.get(), static_cast<off_t>(old->size())) == 0)
+      fsync(file.get());
+    return error;
+  }
+  if (int close_errno = file.close(); close_errno != 0) return pathError("close", name, close_errno);
   return std::nullopt;
 }
 
@@ -156,31 +236,46 @@ std::optional<std::string> readLink(const std::string& path, off_t size_hint) {
   }
 }
 
-// Follows the symbolic links standing at name, each relative target taken from
-// the link's own directory, as the system's open would. nullopt when that
-// cannot be told (a link that cannot be read, a chain too long, a name the
-// status request refuses for another reason than its absence): the write then
-// happens in place and its open reports the trouble as it always has.
-std::optional<Target> finalTarget(const std::string& name) {
-  Target target;
-  target.path = name;
-  for (int links = 0; links <= kMaxLinks; ++links) {
-    if (!target.path.empty() && target.path.back() == '/') return std::nullopt;
-    if (lstat(target.path.c_str(), &target.st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-      target.exists = false;
-      return target;
-    }
-    if (!S_ISLNK(target.st.st_mode)) {
-      target.exists = true;
-      return target;
-    }
-    std::optional<std::string> link = readLink(target.path, target.st.st_size);
-    if (!link || link->empty()) return std::nullopt;
-    target.path = (*link)[0] == '/' ? *link : directoryPart(target.path) + *link;
+// Finds the file a write to name reaches, following the symbolic links there
+// as the system's open would: each relative target taken from the link's own
+// directory. Whether they are followed at all is the system's to say, asked
+// with a status request that follows them: it refuses, as the open would,
+// another user's link in a shared sticky directory (fs.protected_symlinks),
+// so that such a link never decides where a private key lands. Any trouble
+// with the name is the "open" error an open of it would give.
+std::optional<Error> findTarget(const std::string& name, Target* target) {
+  target->path = name;
+  if (lstat(name.c_str(), &target->st) != 0) {
+    if (errno != ENOENT) return pathError("open", name, errno);
+    target->exists = false;
+    return std::nullopt;
   }
+  if (S_ISLNK(target->st.st_mode)) {
+    struct stat followed;
+    if (stat(name.c_str(), &followed) != 0 && errno != ENOENT)
+      return pathError("open", name, errno);
+  }
+  for (int links = 0; S_ISLNK(target->st.st_mode); ++links) {
+    if (links == kMaxLinks) return pathError("open", name, ELOOP);
+    std::optional<std::string> link = readLink(target->path, target->st.st_size);
+    if (!link) return pathError("open", name, errno);
+    if (link->empty()) return pathError("open", name, ENOENT);
+    target->path = (*link)[0] == '/' ? *link : directoryPart(target->path) + *link;
+    // A link to "dir/" names a directory, which no open for writing creates.
+    if (target->path.back() == '/') return pathError("open", name, EISDIR);
+    if (lstat(target->path.c_str(), &target->st) != 0) {
+      if (errno != ENOENT) return pathError("open", name, errno);
+      target->exists = false;
+      return std::nullopt;
+    }
+  }
+  target->exists = true;
   return std::nullopt;
 }
+
+// The longest name a directory entry may have, as on every file system the
+// servers use.
+constexpr size_t kNameMax = 255;
 
 // A new file under an unused name in a directory, removed when it goes unless
 // it was kept: by the time an error ends the process, no such file is left.
@@ -194,14 +289,18 @@ class TempFile {
     if (!path_.empty()) unlink(path_.c_str());
   }
 
-  // Creates dir + ".sslpull-" and 16 hexadecimal digits, exclusively, so that
-  // nothing already there (a file, a planted link) is ever opened. False with
-  // errno set when no name could be had.
-  bool create(const std::string& dir, mode_t mode) {
+  // Creates, in dir, "." + the file's name + ".sslpull-" and 16 hexadecimal
+  // digits (the file's name shortened to fit), exclusively, so that nothing
+  // already there (a file, a planted link) is ever opened, and so that one
+  // left behind by a kill says which file it was for. False with errno set
+  // when no name could be had.
+  bool create(const std::string& dir, const std::string& file, mode_t mode) {
+    constexpr size_t kSuffix = sizeof ".sslpull-" - 1 + 16;
+    const std::string stem = "." + file.substr(0, kNameMax - kSuffix - 1);
     for (int tries = 0; tries < kTempNameTries; ++tries) {
       char suffix[32];
       snprintf(suffix, sizeof suffix, ".sslpull-%016llx", static_cast<unsigned long long>(nonce()));
-      std::string path = dir + suffix;
+      std::string path = dir + stem + suffix;
       int fd = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_ = UniqueFd(fd);
@@ -238,86 +337,86 @@ class TempFile {
   std::string path_;
 };
 
-// A replacement either ends (well, or with the error to report), or cannot be
-// made, and then the file is written in place.
+// How a file is written when it cannot be replaced whole.
+enum class Fallback {
+  kNone,          // replaced, or failed with the error to report
+  kThrough,       // no regular file there, or a new one: the plain open
+  kOverOldBytes,  // an existing regular file: written in place, its old bytes kept for a failure
+};
 struct Replacement {
-  bool in_place = false;
+  Fallback fallback = Fallback::kNone;
   std::optional<Error> error;
 };
-const Replacement kInPlace{true, std::nullopt};
-
-// Makes the directory entry of a rename last; a failure here changes nothing
-// the user could act on, the file itself being complete already.
-void syncDirectory(const std::string& dir) {
-  UniqueFd fd(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) fsync(fd.get());
-}
 
 // Writes the contents to a new file beside the one finally written, flushes
 // it to disk and renames it over that one, so that the file is replaced whole
-// or not at all: a full disk, an exceeded quota or a kill part way leaves the
-// old file as it was.
+// or not at all: a full disk, an exceeded quota, a failing device or a kill
+// part way leaves the old file as it was. Only what replacing needs and a
+// write in place does not (a new file in the directory, the old owner given
+// to it, the rename) sends the write in place when refused; every other
+// failure is the write's.
 Replacement replaceWhole(const std::string& name, const std::string& contents, mode_t create_mode) {
-  std::optional<Target> target = finalTarget(name);
-  if (!target) return kInPlace;
-  if (target->exists) {
-    if (!S_ISREG(target->st.st_mode)) return kInPlace;
+  Target target;
+  if (auto error = findTarget(name, &target)) return {Fallback::kNone, error};
+  const Fallback in_place = target.exists ? Fallback::kOverOldBytes : Fallback::kThrough;
+  struct stat old{};
+  if (target.exists) {
+    if (!S_ISREG(target.st.st_mode)) return {Fallback::kThrough, std::nullopt};
     // Whether the file may be written is asked of the system with the very
-    // open a rewrite in place makes, minus the truncation: a file the user may
+    // open a plain rewrite makes, minus the truncation: a file the user may
     // not write is refused with that open's error, never replaced behind the
-    // user's back because the directory happens to be writable.
-    UniqueFd probe(sys::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!probe.valid()) return {false, pathError("open", name, errno)};
-    struct stat opened;
-    if (fstat(probe.get(), &opened) != 0 || opened.st_dev != target->st.st_dev ||
-        opened.st_ino != target->st.st_ino)
-      return kInPlace;  // it changed under us: no guessing
+    // user's back because the directory happens to be writable. What it
+    // opens gives the mode and owner to keep.
+    UniqueFd probe(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             create_mode));
+    if (!probe.valid()) return {Fallback::kNone, pathError("open", name, errno)};
+    if (fstat(probe.get(), &old) != 0) return {Fallback::kNone, pathError("open", name, errno)};
+    if (!S_ISREG(old.st_mode)) return {Fallback::kThrough, std::nullopt};
   }
 
-  const std::string dir = directoryPart(target->path);
+  const std::string dir = directoryPart(target.path);
   TempFile temp;
   // A new file gets the mode asked for, narrowed by the umask, as its open
   // would give it. A replacement starts readable by its owner alone and gets
   // the old file's mode once its owner and group are settled.
-  if (!temp.create(dir, target->exists ? 0600 : create_mode)) {
-    // No room for a second copy: writing in place would destroy the old file
-    // for a new one that does not fit either.
-    if (target->exists && (errno == ENOSPC || errno == EDQUOT))
-      return {false, pathError("write", name, errno)};
-    // Mostly a directory that may not be written: the open in place then
-    // reports a new file's trouble itself, or rewrites the existing one.
-    return kInPlace;
+  if (!temp.create(dir, target.path.substr(dir.size()), target.exists ? 0600 : create_mode)) {
+    // A directory the user may not write, though the file itself may be.
+    if (errno == EACCES || errno == EPERM) return {in_place, std::nullopt};
+    return {Fallback::kNone, pathError(target.exists ? "write" : "open", name, errno)};
   }
 
-  if (target->exists) {
-    const struct stat& old = target->st;
+  if (target.exists) {
     struct stat made;
-    if (fstat(temp.fd(), &made) != 0) return kInPlace;
+    if (fstat(temp.fd(), &made) != 0) return {Fallback::kNone, pathError("write", name, errno)};
     // Owner and group first: a change of owner clears the set-id bits, which
     // the mode then restores.
     const uid_t uid = old.st_uid != made.st_uid ? old.st_uid : static_cast<uid_t>(-1);
     const gid_t gid = old.st_gid != made.st_gid ? old.st_gid : static_cast<gid_t>(-1);
     if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-        fchown(temp.fd(), uid, gid) != 0)
-      return kInPlace;
-    if (fchmod(temp.fd(), old.st_mode & 07777) != 0) return kInPlace;
+        fchown(temp.fd(), uid, gid) != 0) {
+      // Another user's file, or a group the user is not in.
+      if (errno == EPERM) return {in_place, std::nullopt};
+      return {Fallback::kNone, pathError("write", name, errno)};
+    }
+    if (fchmod(temp.fd(), old.st_mode & 07777) != 0)
+      return {Fallback::kNone, pathError("write", name, errno)};
   }
 
-  if (auto error = writeAll(temp.fd(), name, contents)) return {false, error};
+  if (auto error = writeAll(temp.fd(), name, contents)) return {Fallback::kNone, error};
   // What a full disk or a failing device holds back shows here at the latest.
-  if (fsync(temp.fd()) != 0) return {false, pathError("write", name, errno)};
+  if (fsync(temp.fd()) != 0) return {Fallback::kNone, pathError("write", name, errno)};
   if (int close_errno = temp.closeFd(); close_errno != 0)
-    return {false, pathError("close", name, close_errno)};
+    return {Fallback::kNone, pathError("close", name, close_errno)};
 
-  if (rename(temp.path().c_str(), target->path.c_str()) != 0) {
+  if (rename(temp.path().c_str(), target.path.c_str()) != 0) {
     // A sticky directory refusing to replace another user's file, or a file
     // mounted over its name: the file itself may still be written.
-    if (errno == EPERM || errno == EACCES || errno == EBUSY) return kInPlace;
-    return {false, pathError("write", name, errno)};
+    if (errno == EPERM || errno == EACCES || errno == EBUSY) return {in_place, std::nullopt};
+    return {Fallback::kNone, pathError("write", name, errno)};
   }
   temp.keep();
-  syncDirectory(dir);
-  return {false, std::nullopt};
+  syncDirectory(dir.c_str());
+  return {};
 }
 
 }  // namespace
@@ -336,7 +435,14 @@ bool Exists(const std::string& path) {
 std::optional<Error> tryWriteFile(const std::string& name, const std::string& contents,
                                   mode_t create_mode) {
   Replacement replacement = replaceWhole(name, contents, create_mode);
-  if (replacement.in_place) return writeInPlace(name, contents, create_mode);
+  switch (replacement.fallback) {
+    case Fallback::kNone:
+      return replacement.error;
+    case Fallback::kThrough:
+      return writeThrough(name, contents, create_mode);
+    case Fallback::kOverOldBytes:
+      return writeInPlace(name, contents, create_mode);
+  }
   return replacement.error;
 }
 

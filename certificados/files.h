@@ -1,4 +1,5 @@
-// The output directory and the output files.
+// The file-system rules beneath the exports: making a directory with its
+// parents, the existence test, and writing one output file whole.
 #ifndef SSLPULL_FILES_H_
 #define SSLPULL_FILES_H_
 
@@ -13,8 +14,8 @@
 // narrows it and no chmod follows.
 constexpr mode_t kDirMode = 0740;
 // Modes requested when an output file is created; an existing file keeps its
-// mode and owner. The key file holds a private key, so only its owner may
-// read it.
+// mode and owner. The certificate and the CA bundle are public; the key file
+// holds a private key, so only its owner may read it.
 constexpr mode_t kCrtMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 
@@ -30,19 +31,22 @@ std::optional<Error> CreateDir(const std::string& path);
 // ENOENT; true otherwise, including every other failure.
 bool Exists(const std::string& path);
 
-// Writes contents to the file name, links at the name followed, and replaces
-// that file whole or not at all: the contents go to a new file in the same
-// directory as the file finally written, are flushed to disk and renamed over
-// it. A new file gets create_mode narrowed by the umask; an existing one keeps
-// its mode, owner and group, and is refused with the "open" error when it may
-// not be written. Written in place instead (opened write-only, created with
-// create_mode when missing, truncated), as before: a name that is no regular
-// file (a device, a FIFO, a directory: its open fails), and a file that cannot
-// be replaced (its directory may not be written, its owner or group cannot be
-// given to the new file). Returns only on success; otherwise prints
-// "Erro retornado " and the "open", "write" or "close" error, always naming
-// the file as given, and ends the process with status 1. After a failed
-// replacement the old file is as it was and no new file is left behind.
+// Writes contents to the file name and replaces that file whole or not at
+// all: the contents go to a new file in the same directory as the file finally
+// written (".NAME.sslpull-" and 16 hexadecimal digits, which only a kill can
+// leave behind), are flushed to disk and renamed over it. Links at the name
+// are followed as the system's open would follow them, and refused where it
+// would refuse them. A new file gets create_mode narrowed by the umask; an
+// existing one keeps its mode, owner and group, and is refused with the
+// "open" error when it may not be written. Written in place instead only where
+// replacing is refused for a reason writing in place does not share: a name
+// that is no regular file (a device, a FIFO), a directory in which the user
+// may not make the new file, an owner or group that cannot be given to it, a
+// rename the system refuses. An existing file written in place gets its old
+// contents back when the write fails. Returns only on success; otherwise
+// prints "Erro retornado " and the "open", "write" or "close" error, always
+// naming the file as given, and ends the process with status 1. After a
+// failure the old file is as it was and no new file is left behind.
 void writeFile(const std::string& name, const std::string& contents, mode_t create_mode);
 
 // writeFile's work without the ending: the error, if any.

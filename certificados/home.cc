@@ -10,7 +10,6 @@
 
 #include "console.h"
 #include "error.h"
-#include "error_text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "error_text.h"
+#include "error.h"
 #include "fd.h"
 #include "sys.h"
 

@@ -157,8 +157,8 @@ class ReplyDecoder {
   std::string mismatches_;
   std::string fatal_;
   size_t steps_ = 0;
-  size_t aliasSteps_ = 0;
-  size_t aliasDepth_ = 0;
+  size_t alias_steps_ = 0;
+  size_t alias_depth_ = 0;
 };
 
 bool ReplyDecoder::fail(std::string text) {
@@ -170,9 +170,9 @@ bool ReplyDecoder::fail(std::string text) {
 // comes through aliases.
 bool ReplyDecoder::charge(size_t steps) {
   steps_ += steps;
-  if (aliasDepth_ > 0) aliasSteps_ += steps;
-  if (aliasSteps_ > 100 && steps_ > 1000 &&
-      static_cast<double>(aliasSteps_) / static_cast<double>(steps_) > allowedAliasRatio(steps_))
+  if (alias_depth_ > 0) alias_steps_ += steps;
+  if (alias_steps_ > 100 && steps_ > 1000 &&
+      static_cast<double>(alias_steps_) / static_cast<double>(steps_) > allowedAliasRatio(steps_))
     return fail("document contains excessive aliasing");
   return true;
 }
@@ -183,13 +183,13 @@ bool ReplyDecoder::enterAlias(size_t index) {
     return fail("anchor '" + std::string(alias.textView()) + "' value contains itself");
   }
   expanding_[index] = true;
-  ++aliasDepth_;
+  ++alias_depth_;
   return true;
 }
 
 void ReplyDecoder::leaveAlias(size_t index) {
   expanding_[index] = false;
-  --aliasDepth_;
+  --alias_depth_;
 }
 
 bool ReplyDecoder::scalarUse(size_t index, ScalarUse* use) {

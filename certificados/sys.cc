@@ -28,6 +28,10 @@ ssize_t read(int fd, void* buf, size_t count) {
   return retryOnEintr([&] { return ::read(fd, buf, count); });
 }
 
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  return retryOnEintr([&] { return ::pread(fd, buf, count, offset); });
+}
+
 ssize_t write(int fd, const void* buf, size_t count) {
   return retryOnEintr([&] { return ::write(fd, buf, count); });
 }

@@ -16,6 +16,7 @@ namespace sys {
 
 int open(const char* path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void* buf, size_t count);
+ssize_t pread(int fd, void* buf, size_t count, off_t offset);
 ssize_t write(int fd, const void* buf, size_t count);
 int poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 pid_t waitpid(pid_t pid, int* status, int options);

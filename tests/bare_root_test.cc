@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "sample_reply.h"
 #include "test_support.h"
 
@@ -84,13 +85,7 @@ class BareRootTest : public ::testing::Test {
   void expectCompleteRun(const ChildResult& r) {
     EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, std::string("Gerando CRT\nGerando KEY\n") +
-                         "-----------------------------------------------------\n"
-                         "Arquivos .crt e .key criados em " + kHome + "/ssl/personal\n"
-                         "Informações importantes:\n"
-                         "1. Seu usuário fica em " + kHome + ".\n"
-                         "2. Diretório personalizado é criado onde se encontra.\n"
-                         "-----------------------------------------------------\n");
+    EXPECT_EQ(r.out, completeRunText(std::string(kHome) + "/ssl/personal", kHome));
     const std::string dir = inRoot(std::string(kHome) + "/ssl/personal");
     EXPECT_EQ(readFile(dir + "/d.com.crt"), kSampleCrt);
     EXPECT_EQ(readFile(dir + "/d.com.key"), kSampleKey);

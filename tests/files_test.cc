@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,43 +24,6 @@
 #include "test_support.h"
 
 namespace {
-
-// Runs fn in a child process and returns what it returned: for settings that
-// must not reach the test itself (limits, namespaces, another user).
-std::string inChild(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string text = fn();
-    ssize_t ignored = write(fds[1], text.data(), text.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
-}
-
-// Runs fn under the unprivileged uid, in a child, when the tests run as root:
-// permission checks mean nothing to root. Otherwise the tests are
-// unprivileged themselves, and fn runs here.
-std::string asUnprivileged(const std::function<std::string()>& fn) {
-  std::optional<uid_t> uid = unprivilegedUid();
-  if (!uid) return fn();
-  return inChild([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) _exit(3);
-    return fn();
-  });
-}
 
 std::string createDirText(const std::string& path) {
   auto error = CreateDir(path);
@@ -446,40 +410,6 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNothingElse) {
   }
 }
 
-// Runs fn in a child that sees a tmpfs mounted at dir with the given options,
-// in a mount namespace of its own (with a user namespace mapping its own ids
-// when the tests are not root). Returns "skip: REASON" when the system
-// refuses that.
-std::string onTmpfs(const std::string& dir, const std::string& options,
-                    const std::function<std::string()>& fn) {
-  return inChild([&]() -> std::string {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (!runningAsRoot()) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return std::string("skip: unshare: ") + strerror(errno);
-      const std::string maps[][2] = {{"/proc/self/setgroups", "deny"},
-                                     {"/proc/self/uid_map", std::to_string(uid) + " " +
-                                                                std::to_string(uid) + " 1"},
-                                     {"/proc/self/gid_map", std::to_string(gid) + " " +
-                                                                std::to_string(gid) + " 1"}};
-      for (const auto& map : maps) {
-        int fd = open(map[0].c_str(), O_WRONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && write(fd, map[1].data(), map[1].size()) ==
-                                 static_cast<ssize_t>(map[1].size());
-        if (fd >= 0) close(fd);
-        if (!ok) return "skip: " + map[0] + ": " + strerror(errno);
-      }
-    } else if (unshare(CLONE_NEWNS) != 0) {
-      return std::string("skip: unshare: ") + strerror(errno);
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-      return std::string("skip: mount: ") + strerror(errno);
-    return fn();
-  });
-}
-
 // Writes 4 KiB blocks to one file until the disk refuses more.
 void fillBlocks(const std::string& dir) {
   int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -533,6 +463,101 @@ TEST_F(FilesTest, AFullDiskLeavesTheOldFileAndNothingElse) {
     });
     if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
     EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST_F(FilesTest, AFailedWriteInPlacePutsTheOldContentsBack) {
+  // The directory may not be written, so the file is written in place; the
+  // file-size limit then stops the write part way.
+  const struct {
+    const char* what;
+    std::string old;
+  } cases[] = {
+      {"old contents shorter than the new", "the old working key"},
+      {"old contents longer than the limit lets through", std::string(6000, 'o')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string sub = d / "out";
+    const std::string name = sub + "/d.key";
+    mkdir(sub.c_str(), 0755);
+    writeTextFile(name, c.old, 0600);
+    if (const std::optional<uid_t> other = unprivilegedUid()) {
+      chown(sub.c_str(), *other, *other);
+      chown(name.c_str(), *other, *other);
+    }
+    chmod(sub.c_str(), 0555);
+    const ino_t before = inode(name);
+    const std::string text = inChild([&] {
+      limitFileSize(4096);
+      return asUnprivileged([&] { return writeText(name, std::string(8192, 'n'), kKeyMode); });
+    });
+    EXPECT_EQ(text, "write " + name + ": file too large");
+    EXPECT_EQ(readFile(name), c.old);
+    EXPECT_EQ(inode(name), before) << "written in place";
+  }
+}
+
+// The names created in dir while fn runs, in order, as the kernel reports
+// them: a file made and removed again is seen too.
+std::vector<std::string> namesCreatedDuring(const std::string& dir, const std::function<void()>& fn) {
+  std::vector<std::string> names;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << strerror(errno);
+    return names;
+  }
+  fn();
+  alignas(inotify_event) char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+// ".NAME.sslpull-" and 16 hexadecimal digits.
+bool isTempNameFor(const std::string& temp, const std::string& name) {
+  const std::string stem = "." + name + ".sslpull-";
+  if (temp.size() != stem.size() + 16 || temp.compare(0, stem.size(), stem) != 0) return false;
+  return temp.find_first_not_of("0123456789abcdef", stem.size()) == std::string::npos;
+}
+
+TEST_F(FilesTest, TheNewFileIsNamedAfterItsOutput) {
+  const std::string store = dir_ / "store";
+  mkdir(store.c_str(), 0755);
+  writeTextFile(store + "/real.crt", "old");
+  symlink("store/real.crt", (dir_ / "linked.crt").c_str());
+  // The longest name a directory takes: the new file's name is cut to fit.
+  const std::string longest(255, 'x');
+  const struct {
+    const char* what;
+    std::string name;      // written
+    std::string where;     // the directory the new file is made in
+    std::string expected;  // what its name is made from
+  } cases[] = {
+      {"a new file", dir_ / "d.key", dir_.path(), "d.key"},
+      {"an existing file behind a link: the file it reaches", dir_ / "linked.crt", store,
+       "real.crt"},
+      {"a name as long as a name may be", dir_ / longest, dir_.path(),
+       longest.substr(0, 255 - 26)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string result;
+    const std::vector<std::string> created =
+        namesCreatedDuring(c.where, [&] { result = writeText(c.name, "new", kKeyMode); });
+    EXPECT_EQ(result, "ok");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(isTempNameFor(created[0], c.expected)) << created[0];
+    EXPECT_LE(created[0].size(), 255u);
+    EXPECT_EQ(readFile(c.name), "new");
   }
 }
 

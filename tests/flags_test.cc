@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
+
 namespace {
 
 struct FlagCase {
@@ -69,14 +71,7 @@ TEST(FlagsTest, Syntax) {
 }
 
 TEST(FlagsTest, UsageNamesTheProgramAsInvoked) {
-  std::vector<std::string> expected = {
-      "Usage of ./bin/sslpull:",
-      "  -domain string",
-      "    \tInforme o nome do domínio",
-      "  -path string",
-      "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
-  };
-  EXPECT_EQ(usageLines("./bin/sslpull"), expected);
+  EXPECT_EQ(usageLines("./bin/sslpull"), expectedUsageLines("./bin/sslpull"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The whole program run as a child process: its lines, statuses and files.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,33 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
-
-const char kRule[] = "-----------------------------------------------------\n";
-
-std::string usage(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -domain string\n"
-         "    \tInforme o nome do domínio\n"
-         "  -path string\n"
-         "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em "
-         "ssl/personal\n";
-}
-
-std::string report(const std::string& dir, const std::string& home) {
-  return std::string(kRule) + "Arquivos .crt e .key criados em " + dir +
-         "\n"
-         "Informações importantes:\n"
-         "1. Seu usuário fica em " +
-         home +
-         ".\n"
-         "2. Diretório personalizado é criado onde se encontra.\n" +
-         kRule;
-}
 
 FakeUser userWithHome(std::string home) {
   FakeUser user;
@@ -53,10 +33,6 @@ std::string realHome() {
   struct passwd* entry = getpwuid(getuid());
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
-
-const char kHints[] =
-    "Utilize a flag -domain obrigatoriamente, exemplo:\n"
-    "sslpull -domain=exemplo.com.br\n";
 
 class ProgramTest : public StandInPanelTest {
  protected:
@@ -88,7 +64,7 @@ TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
     ChildResult r = run(c.args);
     EXPECT_EQ(r.exitCode(), 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message + usage("sslpull"));
+    EXPECT_EQ(r.err, c.message + usageText("sslpull"));
   }
   EXPECT_EQ(calls(), "0\n") << "nothing runs after a bad command line";
 }
@@ -99,7 +75,7 @@ TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
     spec.argv[0] = name;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), 2);
-    EXPECT_EQ(r.err, usage(name));
+    EXPECT_EQ(r.err, usageText(name));
   }
 }
 
@@ -111,7 +87,7 @@ TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
            {"-domain=", "--", "-domain", "b"}}) {
     ChildResult r = run(args, no_user);
     EXPECT_EQ(r.exitCode(), 1);
-    EXPECT_EQ(r.out, kHints);
+    EXPECT_EQ(r.out, kHintText);
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(pathExists(dir_ / "p"));
@@ -122,7 +98,7 @@ TEST_F(ProgramTest, EmptyArgumentVector) {
   spec.argv.clear();
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, kHints);
+  EXPECT_EQ(r.out, kHintText);
 }
 
 bool isLogLine(const std::string& text, const std::string& message) {
@@ -181,7 +157,7 @@ TEST_F(ProgramTest, FirstEntryForTheUserWins) {
                 "conta2:x:" + id + ":0::/home/segunda:/bin/sh\n");
   ChildResult r = run({"-domain", "d", "-path", "out"}, dir_ / "passwd");
   EXPECT_EQ(r.exitCode(), 0) << r.err;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", "/home/primeira"));
+  EXPECT_EQ(r.out, completeRunText("out", "/home/primeira"));
 }
 
 TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
@@ -191,10 +167,11 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
   ChildResult r = run({"-domain", "exemplo.com"}, fakeUserDatabase(dir_, userWithHome(home)));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report(home + "/ssl/personal", home));
+  EXPECT_EQ(r.out, completeRunText(home + "/ssl/personal", home));
   std::string out = home + "/ssl/personal";
   EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kSampleCrt);
   EXPECT_EQ(readFile(out + "/exemplo.com.key"), kSampleKey);
+  EXPECT_EQ(readFile(out + "/exemplo.com.ca-bundle"), kSampleCab);
   EXPECT_EQ(fileMode(home + "/ssl"), 0740 & ~0022);
   EXPECT_EQ(fileMode(out), 0740 & ~0022);
   EXPECT_EQ(calls(), "2\n") << "one panel query per file";
@@ -205,35 +182,32 @@ TEST_F(ProgramTest, DefaultDirectoryThatCannotBeMade) {
   writeTextFile(dir_ / "home", "a file where the home should be");
   ChildResult r = run({"-domain", "d"}, fakeUserDatabase(dir_, userWithHome(dir_ / "home")));
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Houve um problema ao criar o diretório personal em " + (dir_ / "home") +
-                       "/ssl/personal\n");
+  EXPECT_EQ(r.out, defaultDirText(dir_ / "home"));
 }
 
 TEST_F(ProgramTest, EmptyHomeWithAPath) {
   if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   ChildResult r = run({"-domain", "d", "-path", "certs"}, fakeUserDatabase(dir_, userWithHome("")));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs", ""));
+  EXPECT_EQ(r.out, completeRunText("certs", ""));
 }
 
 TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged) {
   ChildResult r = run({"--domain=d.com", "--path=certs//novo/"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("certs//novo/", realHome()));
+  EXPECT_EQ(r.out, completeRunText("certs//novo/", realHome()));
   EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), kSampleCrt);
   EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kSampleKey);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.key"), 0600);
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), kSampleCab) << "two slashes, as the others";
 }
 
 TEST_F(ProgramTest, PathThatIsNoDirectory) {
   writeTextFile(dir_ / "f", "keep me");
   ChildResult r = run({"-domain", "d", "-path", "f"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out,
-            "A flag -path deve contar um caminho de diretório\n"
-            "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
-            "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore\n");
+  EXPECT_EQ(r.out, kPathText);
   EXPECT_EQ(readFile(dir_ / "f"), "keep me");
   EXPECT_EQ(calls(), "0\n");
 }
@@ -268,10 +242,12 @@ TEST_F(ProgramTest, EmptyCertificateStillMakesAFile) {
 
 TEST_F(ProgramTest, ReplyFailureLines) {
   const struct {
-    const char* reply;
+    std::string reply;
     std::string line;
   } cases[] = {
       {"", "Não há certificado neste domínio"},
+      {kRefusedReply, "Não há certificado neste domínio"},
+      {kNothingFoundReply, "Não há certificado neste domínio"},
       {"result: {data: {crt: c}}\n", "Não há certificado neste domínio"},
       {"Nothing here: at all\n---\nresult: {data: {key: k}}\n", "Não há certificado neste domínio"},
       {"result: {data: []}\n",
@@ -315,7 +291,7 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
   std::string long_home = "/" + std::string(100000, 'h');
   ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(long_home)));
   EXPECT_EQ(r.exitCode(), 0) << r.err;
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", long_home));
+  EXPECT_EQ(r.out, completeRunText("out", long_home));
 
   std::string huge_home = "/" + std::string(1500000, 'h');
   r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(huge_home)));
@@ -431,12 +407,92 @@ INSTANTIATE_TEST_SUITE_P(
                          "Erro retornado open out/d.key: permission denied"}),
     [](const ::testing::TestParamInfo<LaterStepFailure>& info) { return info.param.name; });
 
+// In a shared sticky directory the system may refuse to follow another
+// user's link (fs.protected_symlinks). Whatever this machine's setting, the
+// program must end as a plain open by the same user would: refused with its
+// error, or writing the file through the link.
+TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWould) {
+  const std::string shared = dir_ / "shared", pub = dir_ / "pub";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+  if (uid_) {
+    ASSERT_EQ(chown(pub.c_str(), *uid_, *uid_), 0);
+  }
+  // Links of another user where there is one to be had (root), else the
+  // test user's own, which every setting lets it follow.
+  auto plantLink = [&](const std::string& target, const std::string& at) {
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    if (uid_) {
+      ASSERT_EQ(lchown(at.c_str(), *uid_ - 1, *uid_ - 1), 0);
+    }
+  };
+  // What a shell's redirect by the user would meet at that name; a file it
+  // creates is removed again, an existing target is given back its text.
+  auto plainOpen = [&](const std::string& name) {
+    return asUnprivileged([&] {
+      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return std::string(strerror(errno));
+      close(fd);
+      return std::string("ok");
+    });
+  };
+
+  const struct {
+    const char* what;
+    std::string name;    // the output name that is a link
+    std::string target;  // where the link points, in pub/
+    bool exists;         // the target holds "old" (the user's, 0600) before
+    std::string step;    // the lines before the refusal
+    std::string text;    // what arrives at the target when followed
+  } cases[] = {
+      {"a dangling link at the certificate", "d.crt", "planted.crt", false, "Gerando CRT\n",
+       kSampleCrt},
+      {"a link to an existing file at the key", "d.key", "existing.key", true,
+       "Gerando CRT\nGerando KEY\n", kSampleKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"d.crt", "d.key", "d.ca-bundle"}) unlink((shared + "/" + name).c_str());
+    const std::string target = pub + "/" + c.target;
+    unlink(target.c_str());
+    auto arrange = [&] {
+      if (!c.exists) return;
+      unlink(target.c_str());
+      writeTextFile(target, "old", 0600);
+      if (uid_) {
+        ASSERT_EQ(chown(target.c_str(), *uid_, *uid_), 0);
+      }
+    };
+    arrange();
+    plantLink(target, shared + "/" + c.name);
+    const std::string plain = plainOpen(shared + "/" + c.name);
+    ASSERT_TRUE(plain == "ok" || plain == "Permission denied") << plain;
+    unlink(target.c_str());
+    arrange();
+
+    ChildResult r = runUnprivileged({"-domain", "d", "-path", shared});
+    if (plain == "ok") {
+      EXPECT_EQ(r.exitCode(), 0) << r.out;
+      EXPECT_EQ(readFile(target), c.text);
+    } else {
+      EXPECT_EQ(r.exitCode(), 1);
+      EXPECT_EQ(r.out, c.step + "Erro retornado open " + shared + "/" + c.name +
+                           ": permission denied\n");
+      EXPECT_EQ(pathExists(target), c.exists);
+      if (c.exists) {
+        EXPECT_EQ(readFile(target), "old");
+      }
+    }
+  }
+}
+
 TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {
   mkdir((dir_ / "locked").c_str(), 0555);
   if (uid_) chown((dir_ / "locked").c_str(), *uid_, *uid_);
   ChildResult r = runUnprivileged({"-domain", "d", "-path", "locked/certs"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "A flag -path deve contar um caminho de diretório");
+  EXPECT_EQ(r.out, kPathText);
   EXPECT_FALSE(pathExists(dir_ / "locked/certs"));
 }
 
@@ -459,7 +515,7 @@ TEST_F(ProgramTest, CompleteRunUnderMemcheck) {
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.err, "") << "memcheck reports nothing";
-  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + report("out", realHome()));
+  EXPECT_EQ(r.out, completeRunText("out", realHome()));
 }
 
 }  // namespace

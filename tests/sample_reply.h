@@ -1,6 +1,6 @@
-// Sample replies of the panel, for the tests and the benchmarks: a small one
-// with the two files it must give, and the reply in its full shape, of a given
-// content or of a given size.
+// Sample replies of the panel, for the tests and the benchmarks, all in the
+// layout the panel answers with: the small sample with the three files it
+// must give, failed calls, and the full reply of a given content or size.
 #ifndef SSLPULL_SAMPLE_REPLY_H_
 #define SSLPULL_SAMPLE_REPLY_H_
 
@@ -8,58 +8,81 @@
 
 #include <string>
 
-// The certificate is a clipped literal block (one final line feed kept), the
-// key a stripped one (none), so that the files show both endings.
-inline constexpr char kSampleReply[] =
-    "apiversion: 3\n"
-    "func: fetch_best_for_domain\n"
-    "module: SSL\n"
-    "result:\n"
-    "  data:\n"
-    "    crt: |\n"
-    "      -----BEGIN CERTIFICATE-----\n"
-    "      MIIBcert\n"
-    "      -----END CERTIFICATE-----\n"
-    "    key: |-\n"
-    "      -----BEGIN PRIVATE KEY-----\n"
-    "      MIIEkey\n"
-    "      -----END PRIVATE KEY-----\n";
-inline constexpr char kSampleCrt[] =
-    "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
-inline constexpr char kSampleKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
-
-// The reply as the panel gives it: every key the record takes and the ones
-// around it that it skips, cab, crt and key as clipped literal blocks of PEM.
-// Each body holds the PEM's inner lines, each ended by a line feed and
-// already indented for the block (six blanks).
-inline std::string fullReply(const std::string& cab_body, const std::string& crt_body,
-                             const std::string& key_body) {
+// The panel's answer around result.data: `data` is the YAML that follows the
+// key "data:" (" ~\n", or a line feed and the mapping's lines, indented by
+// four blanks), `errors` what follows "errors:", and `status` the call's.
+inline std::string panelAnswer(const std::string& data, const std::string& errors, int status) {
   return "---\n"
          "apiversion: 3\n"
          "func: fetch_best_for_domain\n"
          "module: SSL\n"
          "result:\n"
-         "  data:\n"
-         "    cab: |\n"
-         "      -----BEGIN CERTIFICATE-----\n" +
-         cab_body +
-         "      -----END CERTIFICATE-----\n"
-         "    crt: |\n"
-         "      -----BEGIN CERTIFICATE-----\n" +
-         crt_body +
-         "      -----END CERTIFICATE-----\n"
-         "    crt_origin: AutoSSL\n"
-         "    domain: example.com\n"
-         "    ip: 192.0.2.10\n"
-         "    key: |\n"
-         "      -----BEGIN RSA PRIVATE KEY-----\n" +
-         key_body +
-         "      -----END RSA PRIVATE KEY-----\n"
-         "  errors: ~\n"
+         "  data:" + data +
+         "  errors:" + errors + "\n"
          "  messages: ~\n"
-         "  metadata: {}\n"
-         "  status: 1\n"
+         "  metadata:\n"
+         "    transformed: 1\n"
+         "  status: " + std::to_string(status) + "\n"
          "  warnings: ~\n";
+}
+
+// The reply around the three texts the program takes, each given as the
+// YAML value that follows its key ("~", or a block scalar with its lines
+// indented by six blanks). Around them stand the keys the record skips, as
+// the panel sends them.
+inline std::string panelReply(const std::string& cab, const std::string& crt,
+                              const std::string& key) {
+  return panelAnswer("\n"
+                     "    cab: " + cab + "\n"
+                     "    crt: " + crt + "\n"
+                     "    crt_origin: AutoSSL\n"
+                     "    domain: example.com\n"
+                     "    ip: 192.0.2.10\n"
+                     "    key: " + key + "\n"
+                     "    key_origin: AutoSSL\n"
+                     "    searched_users:\n"
+                     "      - conta\n"
+                     "    status: 1\n"
+                     "    statusmsg: Ativo\n"
+                     "    user: conta\n",
+                     " ~", 1);
+}
+
+// A PEM text of the given label as a literal block scalar with the given
+// header ("|" keeps one final line feed, "|-" none). The body holds the PEM's
+// inner lines, each indented by six blanks and ended by a line feed; the
+// block's own last line feed is left to panelReply.
+inline std::string pemBlock(const std::string& header, const std::string& label,
+                            const std::string& body) {
+  return header + "\n      -----BEGIN " + label + "-----\n" + body + "      -----END " + label +
+         "-----";
+}
+
+// The sample: the CA bundle and the certificate as clipped literal blocks
+// (one final line feed kept), the key as a stripped one (none), so that the
+// files show both endings.
+inline const std::string kSampleReply =
+    panelReply(pemBlock("|", "CERTIFICATE", "      MIIBca\n"),
+               pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
+               pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n"));
+inline constexpr char kSampleCab[] =
+    "-----BEGIN CERTIFICATE-----\nMIIBca\n-----END CERTIFICATE-----\n";
+inline constexpr char kSampleCrt[] =
+    "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
+inline constexpr char kSampleKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
+
+// A call the panel refused: status 0, its reasons under errors, no data.
+inline const std::string kRefusedReply =
+    panelAnswer(" ~\n", "\n    - 'The domain \"d\" does not belong to this account.'", 0);
+// A call that succeeded and found nothing: data is an empty mapping.
+inline const std::string kNothingFoundReply = panelAnswer(" {}\n", " ~", 1);
+
+// The reply with cab, crt and key as clipped literal blocks of PEM, each body
+// as for pemBlock.
+inline std::string fullReply(const std::string& cab_body, const std::string& crt_body,
+                             const std::string& key_body) {
+  return panelReply(pemBlock("|", "CERTIFICATE", cab_body), pemBlock("|", "CERTIFICATE", crt_body),
+                    pemBlock("|", "RSA PRIVATE KEY", key_body));
 }
 
 // `lines` indented lines of 64 base64-looking characters, the same for the

@@ -3,28 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
-
 #include <gtest/gtest.h>
 
+#include "child_setup.h"
 #include "sample_reply.h"
-#include "sys.h"
 
 extern char** environ;
 
@@ -39,70 +29,6 @@ int makeRemovable(const char* path, const struct stat* st, int type, struct FTW*
 int removeOne(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
   return 0;
-}
-
-// The C library refuses to ignore 32 and 33, which it reserves, so those go
-// to the kernel directly.
-bool ignoreSignal(int signo) {
-  return signal(signo, SIG_IGN) != SIG_ERR || sys::kernelSignalHandler(signo, SIG_IGN, nullptr) == 0;
-}
-
-// What a forked child does before it executes the program. Each step returns
-// false with errno set and *step naming what failed.
-bool writeProcFile(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-bool bindUserDatabase(const std::string& passwd, const char** step) {
-  if (geteuid() != 0) {
-    // A user namespace that maps only this user's own ids keeps getuid() as
-    // it was and allows the mount namespace and its bind mount.
-    const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
-    *step = "unshare(CLONE_NEWUSER | CLONE_NEWNS)";
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    *step = "writing the namespace's id maps";
-    if (!writeProcFile("/proc/self/setgroups", "deny") ||
-        !writeProcFile("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
-        !writeProcFile("/proc/self/gid_map", gid + " " + gid + " 1\n"))
-      return false;
-  } else {
-    *step = "unshare(CLONE_NEWNS)";
-    if (unshare(CLONE_NEWNS) != 0) return false;
-  }
-  *step = "making the mounts private";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  *step = "bind-mounting the user database over /etc/passwd";
-  return mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
-}
-
-// The system calls of Linux 3.10 on x86-64 end at finit_module (313); every
-// later one (getrandom, statx, rseq, clone3, close_range, ...) answers ENOSYS,
-// as on such a kernel.
-bool refuseCallsAfterLinux310(const char** step) {
-  *step = "installing the seccomp filter";
-#if defined(__x86_64__)
-  constexpr unsigned kFirstAfter310 = 314;
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirstAfter310, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                               filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  errno = ENOSYS;
-  return false;
-#endif
 }
 
 // A copy of the program in a directory every user can enter, made once per
@@ -188,106 +114,83 @@ bool ChildResult::exited() const { return WIFEXITED(status); }
 int ChildResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 int ChildResult::signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
-ChildResult runChild(const ChildSpec& spec) {
-  ChildResult result;
-  std::vector<std::string> env_strings;
-  if (spec.env) {
-    env_strings = *spec.env;
-  } else {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      std::string name = entry.substr(0, entry.find('='));
-      bool drop = spec.set_env.count(name) > 0;
-      for (const auto& u : spec.unset_env) drop = drop || u == name;
-      if (!drop) env_strings.push_back(entry);
-    }
-    for (const auto& [name, value] : spec.set_env) env_strings.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = spec.argv;
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::string file = spec.file.empty() ? spec.argv.at(0) : spec.file;
-  if (spec.uid) file = reachableCopy(file);
+namespace {
 
-  // The child reports a failed step before the program runs through its own
-  // pipe, which closes unread when the program is executed.
-  int out_pipe[2], err_pipe[2], in_pipe[2], report_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(report_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << strerror(errno);
-    return result;
+// The test's own environment with the spec's settings, or the spec's whole.
+std::vector<std::string> childEnvironment(const ChildSpec& spec) {
+  if (spec.env) return *spec.env;
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (spec.set_env.count(entry.substr(0, entry.find('='))) == 0) entries.push_back(entry);
   }
-  if (spec.close_stdout_reader) {
-    close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
-  if (spec.close_stderr_reader) {
-    close(err_pipe[0]);
-    err_pipe[0] = -1;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    const char* step = "";
-    auto failed = [&](const char* what) {
-      std::string text = std::string(what[0] != '\0' ? what : step) + ": " + strerror(errno);
-      ssize_t ignored = write(report_pipe[1], text.data(), text.size());
-      (void)ignored;
-      _exit(127);
-    };
-    if (spec.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-    else signal(SIGPIPE, SIG_DFL);
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int signo : spec.ignore_signals)
-      if (!ignoreSignal(signo)) failed("ignoring a signal");
-    if (!spec.block_signals.empty()) {
-      sigset_t blocked;
-      sigemptyset(&blocked);
-      for (int signo : spec.block_signals) sigaddset(&blocked, signo);
-      sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    }
-    if (spec.leaked_fd >= 0) {
-      int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd < 0 || dup2(null_fd, spec.leaked_fd) < 0) failed("leaking a descriptor");
-      if (null_fd != spec.leaked_fd) close(null_fd);
-    }
-    if (!spec.passwd.empty() && !bindUserDatabase(spec.passwd, &step)) failed("");
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) failed(("chdir " + spec.cwd).c_str());
-    if (spec.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(*spec.uid) != 0 || setuid(*spec.uid) != 0)
-        failed(("dropping to uid " + std::to_string(*spec.uid)).c_str());
-    }
-    if (spec.linux_310_calls_only && !refuseCallsAfterLinux310(&step)) failed("");
-    execve(file.c_str(), argv.data(), envp.data());
-    failed(("execve " + file).c_str());
-  }
-  close(report_pipe[1]);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  // Feed standard input, then close it; the inputs used here are small.
-  if (!spec.stdin_data.empty()) {
-    signal(SIGPIPE, SIG_IGN);
-    ssize_t ignored = write(in_pipe[1], spec.stdin_data.data(), spec.stdin_data.size());
+  for (const auto& [name, value] : spec.set_env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The pipes between the test and its child; each end the child keeps is
+// moved onto 0, 1 and 2, the rest close on exec.
+struct ChildPipes {
+  int in[2], out[2], err[2];
+  // A step that fails before the program runs is told through this one,
+  // which closes unread once the program is executed.
+  int report[2];
+};
+
+// In the forked child: the spec's set-up, then the program. Never returns.
+[[noreturn]] void startChild(const ChildSpec& spec, const std::string& file, const ChildPipes& p,
+                             char** argv, char** envp) {
+  const char* step = "";
+  auto failed = [&](const std::string& what) {
+    std::string text = (what.empty() ? std::string(step) : what) + ": " + strerror(errno);
+    ssize_t ignored = write(p.report[1], text.data(), text.size());
     (void)ignored;
+    _exit(127);
+  };
+  signal(SIGPIPE, spec.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+  dup2(p.in[0], 0);
+  dup2(p.out[1], 1);
+  dup2(p.err[1], 2);
+  for (int signo : spec.ignore_signals)
+    if (!ignoreSignal(signo, &step)) failed("");
+  if (!spec.block_signals.empty()) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signo : spec.block_signals) sigaddset(&blocked, signo);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
   }
-  close(in_pipe[1]);
+  if (spec.leaked_fd >= 0) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, spec.leaked_fd) < 0) failed("leaking a descriptor");
+    if (null_fd != spec.leaked_fd) close(null_fd);
+  }
+  if (!spec.passwd.empty() && !bindUserDatabase(spec.passwd, &step)) failed("");
+  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) failed("chdir " + spec.cwd);
+  if (spec.uid && !becomeUser(*spec.uid, &step)) failed("");
+  if (spec.linux_310_calls_only && !refuseCallsAfterLinux310(&step)) failed("");
+  execve(file.c_str(), argv, envp);
+  failed("execve " + file);
+}
 
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = (out_pipe[0] >= 0) + (err_pipe[0] >= 0);
+// Reads standard output and standard error at once until both reach their
+// end (an end already closed counts as reached).
+void drainPipes(int out_fd, int err_fd, ChildResult* result) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result->out, &result->err};
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
   char buf[65536];
   while (open_count > 0) {
-    int ready = poll(fds, 2, -1);
-    if (ready < 0) {
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       ADD_FAILURE() << "poll: " << strerror(errno);
-      break;
+      return;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -302,15 +205,52 @@ ChildResult runChild(const ChildSpec& spec) {
       }
     }
   }
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildSpec& spec) {
+  ChildResult result;
+  std::vector<std::string> env_strings = childEnvironment(spec);
+  std::vector<std::string> argv_strings = spec.argv;
+  std::vector<char*> envp = pointersTo(env_strings), argv = pointersTo(argv_strings);
+  std::string file = spec.file.empty() ? spec.argv.at(0) : spec.file;
+  if (spec.uid) file = reachableCopy(file);
+
+  ChildPipes p;
+  if (pipe2(p.out, O_CLOEXEC) != 0 || pipe2(p.err, O_CLOEXEC) != 0 ||
+      pipe2(p.in, O_CLOEXEC) != 0 || pipe2(p.report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    return result;
+  }
+  if (spec.close_stdout_reader) {
+    close(p.out[0]);
+    p.out[0] = -1;
+  }
+  if (spec.close_stderr_reader) {
+    close(p.err[0]);
+    p.err[0] = -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) startChild(spec, file, p, argv.data(), envp.data());
+  close(p.report[1]);
+  close(p.in[0]);
+  close(p.out[1]);
+  close(p.err[1]);
+  // Feed standard input, then close it; the inputs used here are small.
+  if (!spec.stdin_data.empty()) {
+    signal(SIGPIPE, SIG_IGN);
+    ssize_t ignored = write(p.in[1], spec.stdin_data.data(), spec.stdin_data.size());
+    (void)ignored;
+  }
+  close(p.in[1]);
+  drainPipes(p.out[0], p.err[0], &result);
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
-  const std::string report = [&] {
-    std::string text;
-    char part[512];
-    for (ssize_t n; (n = read(report_pipe[0], part, sizeof part)) > 0;) text.append(part, n);
-    return text;
-  }();
-  close(report_pipe[0]);
+  std::string report;
+  char part[512];
+  for (ssize_t n; (n = read(p.report[0], part, sizeof part)) > 0;) report.append(part, n);
+  close(p.report[0]);
   if (!report.empty()) ADD_FAILURE() << "the child could not be started: " << report;
   return result;
 }
@@ -394,4 +334,46 @@ std::optional<std::string> userDatabaseUnavailable() {
     return "this machine refuses a private mount namespace to this user";
   }();
   return reason;
+}
+
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string text = fn();
+    ssize_t ignored = write(fds[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  std::optional<uid_t> uid = unprivilegedUid();
+  if (!uid) return fn();
+  return inChild([&] {
+    const char* step = "";
+    if (!becomeUser(*uid, &step)) _exit(3);
+    return fn();
+  });
+}
+
+std::string onTmpfs(const std::string& dir, const std::string& options,
+                    const std::function<std::string()>& fn) {
+  return inChild([&]() -> std::string {
+    const char* step = "";
+    if (!mountTmpfs(dir, options, &step)) return std::string("skip: ") + step + ": " + strerror(errno);
+    return fn();
+  });
 }

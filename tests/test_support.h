@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,7 +48,6 @@ struct ChildSpec {
   std::string file;                     // when set, executed instead of argv[0]
   std::string cwd;                      // empty: the test's own
   std::map<std::string, std::string> set_env;  // added to or replacing the test's environment
-  std::vector<std::string> unset_env;
   std::optional<std::vector<std::string>> env;  // when set, the whole environment instead
   bool close_stdout_reader = false;     // stdout is a pipe whose reader is already gone
   bool close_stderr_reader = false;     // the same for stderr
@@ -129,5 +129,23 @@ std::string fakeUserDatabase(const TempDir& dir, const FakeUser& user);
 // Whether ChildSpec::passwd can work here (namespaces may be refused); the
 // reason when not.
 std::optional<std::string> userDatabaseUnavailable();
+
+// Runs fn in a forked child and returns what it returned ("child failed"
+// when the child did not end well): for settings that must not reach the test
+// itself (limits, namespaces, another user). Test assertions made inside fn
+// are lost with the child; fn reports through its text.
+std::string inChild(const std::function<std::string()>& fn);
+
+// Runs fn under the unprivileged uid, in a child, when the tests run as root:
+// permission checks mean nothing to root. Otherwise the tests are
+// unprivileged themselves, and fn runs here.
+std::string asUnprivileged(const std::function<std::string()>& fn);
+
+// Runs fn in a child that sees a tmpfs mounted at dir with the given options,
+// in a mount namespace of its own (with a user namespace mapping its own ids
+// when the tests are not root). Returns "skip: REASON" when the system
+// refuses that.
+std::string onTmpfs(const std::string& dir, const std::string& options,
+                    const std::function<std::string()>& fn);
 
 #endif  // SSLPULL_TEST_SUPPORT_H_

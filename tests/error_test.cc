@@ -1,4 +1,4 @@
-#include "error_text.h"
+#include "error.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(ErrorTextTest, SystemErrors) {
+TEST(ErrorTest, SystemErrors) {
   const struct {
     int errnum;
     const char* text;
@@ -41,7 +41,7 @@ TEST(ErrorTextTest, SystemErrors) {
   for (const auto& c : cases) EXPECT_EQ(systemErrorText(c.errnum), c.text) << c.errnum;
 }
 
-TEST(ErrorTextTest, Signals) {
+TEST(ErrorTest, Signals) {
   const struct {
     int signo;
     const char* text;

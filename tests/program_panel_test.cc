@@ -34,12 +34,12 @@ uint64_t signalField(const std::string& status, const std::string& name) {
 
 uint64_t bit(int signo) { return uint64_t{1} << (signo - 1); }
 
-using UapiTest = StandInPanelTest;
+using ProgramPanelTest = StandInPanelTest;
 
 // The program's side of a failed start or run (what the failure's text says
 // is runProcess's, tested on its own): one line after "Gerando CRT", nothing
 // on standard error, no file.
-TEST_F(UapiTest, FailedStartOrRunPrintsOneLine) {
+TEST_F(ProgramPanelTest, FailedStartOrRunPrintsOneLine) {
   const struct {
     const char* name;
     std::map<std::string, std::string> panel;  // the stand-in's settings
@@ -66,7 +66,7 @@ TEST_F(UapiTest, FailedStartOrRunPrintsOneLine) {
   }
 }
 
-TEST_F(UapiTest, WhatTheToolGets) {
+TEST_F(ProgramPanelTest, WhatTheToolGets) {
   // Every character a shell would act on, in one domain.
   const std::string domain =
       "exemplo.com \"aspas\" 'simples' ; touch INJETADO $(touch INJETADO) `touch INJETADO` "
@@ -128,7 +128,7 @@ TEST_F(UapiTest, WhatTheToolGets) {
   EXPECT_FALSE(pathExists(records_ + "/3.argv")) << "one query per file";
 }
 
-TEST_F(UapiTest, CompleteRunWithTheSystemCallsOfLinux310) {
+TEST_F(ProgramPanelTest, CompleteRunWithTheSystemCallsOfLinux310) {
   // Before Linux 5.9 there is no close_range (nor clone3 before 5.3): the
   // descriptors to close are then found in /proc, which such servers always
   // have.
@@ -142,7 +142,7 @@ TEST_F(UapiTest, CompleteRunWithTheSystemCallsOfLinux310) {
   for (int call : {1, 2}) EXPECT_EQ(record(call, "fds"), "0 1 2") << "call " << call;
 }
 
-TEST_F(UapiTest, PanelStandardErrorNeverReachesTheUser) {
+TEST_F(ProgramPanelTest, PanelStandardErrorNeverReachesTheUser) {
   // Megabytes of it before the reply; on the second call a failure as well.
   for (const std::string end : {"exit:0", "exit:3"}) {
     SCOPED_TRACE(end);
@@ -157,7 +157,7 @@ TEST_F(UapiTest, PanelStandardErrorNeverReachesTheUser) {
   }
 }
 
-TEST_F(UapiTest, DefaultBuildRunsTheInstalledPanelTool) {
+TEST_F(ProgramPanelTest, DefaultBuildRunsTheInstalledPanelTool) {
   if (pathExists("/usr/bin/uapi")) GTEST_SKIP() << "/usr/bin/uapi exists on this machine";
   ChildSpec spec = program({"-domain", "d", "-path", "out"});
   spec.file = sslpullBin();

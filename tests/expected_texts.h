@@ -1,0 +1,60 @@
+// What the program prints, as the tests expect it: each text built once from
+// its parts, line by line as the program prints them, so that a test that
+// compares output compares with these and a deliberate difference stands out.
+#ifndef SSLPULL_EXPECTED_TEXTS_H_
+#define SSLPULL_EXPECTED_TEXTS_H_
+
+#include <string>
+#include <vector>
+
+// Lines joined, each ended by a line feed.
+inline std::string lines(const std::vector<std::string>& each) {
+  std::string text;
+  for (const std::string& line : each) text += line + "\n";
+  return text;
+}
+
+// The rule of 53 hyphen-minus characters that frames the report.
+inline const std::string kRuleLine(53, '-');
+
+// The usage text on standard error, for a program invoked as `program`.
+inline std::vector<std::string> expectedUsageLines(const std::string& program) {
+  return {"Usage of " + program + ":",
+          "  -domain string",
+          "    \tInforme o nome do domínio",
+          "  -path string",
+          "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal"};
+}
+inline std::string usageText(const std::string& program) { return lines(expectedUsageLines(program)); }
+
+// The two hint lines of a run without a domain.
+inline const std::string kHintText =
+    lines({"Utilize a flag -domain obrigatoriamente, exemplo:", "sslpull -domain=exemplo.com.br"});
+
+// The three lines of a -path that cannot be made.
+inline const std::string kPathText =
+    lines({"A flag -path deve contar um caminho de diretório",
+           "O diretório será criado, caso não exista, dentro do local onde se encontrar",
+           "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore"});
+
+// The line of a default directory that cannot be made.
+inline std::string defaultDirText(const std::string& home) {
+  return lines({"Houve um problema ao criar o diretório personal em " + home + "/ssl/personal"});
+}
+
+// The report's line that names the home directory, up to the directory.
+inline const std::string kHomeLineStart = "1. Seu usuário fica em ";
+
+// The six-line report of a complete run into dir.
+inline std::string reportText(const std::string& dir, const std::string& home) {
+  return lines({kRuleLine, "Arquivos .crt e .key criados em " + dir, "Informações importantes:",
+                kHomeLineStart + home + ".", "2. Diretório personalizado é criado onde se encontra.",
+                kRuleLine});
+}
+
+// Everything a complete run prints on standard output.
+inline std::string completeRunText(const std::string& dir, const std::string& home) {
+  return lines({"Gerando CRT", "Gerando KEY"}) + reportText(dir, home);
+}
+
+#endif  // SSLPULL_EXPECTED_TEXTS_H_

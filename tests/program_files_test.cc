@@ -1,0 +1,264 @@
+// The exports in the whole program: the files of one answer, the CA bundle
+// beside the pair, and output files that a failed run leaves as they were.
+#include <dirent.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expected_texts.h"
+#include "sample_reply.h"
+#include "test_support.h"
+
+namespace {
+
+// The report of a complete run into dir, with the home directory's line
+// reading HOME: the home directory is not what these tests are about.
+std::string report(const std::string& dir) { return completeRunText(dir, "HOME"); }
+
+std::string withHomeHidden(std::string out) {
+  const size_t at = out.find(kHomeLineStart);
+  if (at == std::string::npos) return out;
+  const size_t start = at + kHomeLineStart.size();
+  const size_t end = out.find(".\n", start);
+  if (end != std::string::npos) out.replace(start, end - start, "HOME");
+  return out;
+}
+
+// A reply in the panel's shape with the given certificate and key, each one
+// line of text without a final line break.
+std::string reply(const std::string& crt, const std::string& key) {
+  return "apiversion: 3\nfunc: fetch_best_for_domain\nmodule: SSL\nresult:\n  data:\n"
+         "    crt: '" +
+         crt + "'\n    key: '" + key + "'\n";
+}
+
+// The stand-in answers the key's query with reply2.yaml when a test writes
+// one.
+class ProgramFilesTest : public StandInPanelTest {
+ protected:
+  ChildResult runWithSecondReply(const std::string& second) {
+    writeTextFile(dir_ / "reply2.yaml", second);
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.set_env["FAKE_UAPI_REPLY_2"] = dir_ / "reply2.yaml";
+    return runChild(spec);
+  }
+
+};
+
+TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
+  const struct {
+    const char* what;
+    std::string second;  // the key query's answer
+    std::string crt;     // the .crt afterwards
+    std::string key;
+  } cases[] = {
+      {"a certificate renewed between the queries: the .crt is written again",
+       reply("renewed certificate", "renewed key"), "renewed certificate", "renewed key"},
+      {"a second answer without a certificate leaves the first one's", reply("", "renewed key"),
+       kSampleCrt, "renewed key"},
+      {"the same answer twice", kSampleReply, kSampleCrt, kSampleKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((records_ + "/calls").c_str());
+    ChildResult r = runWithSecondReply(c.second);
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(withHomeHidden(r.out), report("out"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), c.key);
+    EXPECT_EQ(fileMode(dir_ / "out/d.crt"), 0644 & ~022);
+    EXPECT_EQ(calls(), "2\n") << "still one query per file";
+  }
+}
+
+// Every name in dir, sorted, one a line.
+std::string names(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        found.push_back(entry->d_name);
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  std::string text;
+  for (const std::string& name : found) text += name + "\n";
+  return text;
+}
+
+TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
+  // The limit applies to the program (and the stand-in, which then must not
+  // record anything); it ignores SIGXFSZ itself, so the write fails with
+  // EFBIG and is reported.
+  const std::string big(8192, 'x');
+  const struct {
+    const char* what;
+    std::string reply;
+    std::string out;
+    std::string crt;  // the .crt afterwards
+  } cases[] = {
+      {"the key", reply("new certificate", big),
+       "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n",
+       "new certificate"},
+      {"the certificate", reply(big, "new key"),
+       "Gerando CRT\nErro retornado write out/d.crt: file too large\n", "old certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir((dir_ / "out").c_str(), 0755);
+    writeTextFile(dir_ / "out/d.crt", "old certificate", 0644);
+    writeTextFile(dir_ / "out/d.key", "old working key", 0600);
+    writeTextFile(dir_ / "reply.yaml", c.reply);
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.set_env.erase("FAKE_UAPI_DIR");
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ChildResult r = runChild(spec);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(r.signal(), 0) << "ended by a signal";
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), "old working key");
+    EXPECT_EQ(names(dir_ / "out"), "d.crt\nd.key\n") << "nothing left beside the pair";
+  }
+}
+
+// A chain in the panel's layout, of one PEM line.
+std::string chainBlock(const std::string& line) {
+  return pemBlock("|", "CERTIFICATE", "      " + line + "\n");
+}
+std::string chainText(const std::string& line) {
+  return "-----BEGIN CERTIFICATE-----\n" + line + "\n-----END CERTIFICATE-----\n";
+}
+
+TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
+  const std::string crt2 = pemBlock("|", "CERTIFICATE", "      MIIBrenewed\n");
+  const std::string key2 = pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n");
+  const std::string renewed_crt = "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
+  const std::string old_bundle = "the old chain\n";
+  const struct {
+    const char* what;
+    std::string first, second;  // the answers to the two queries
+    bool old_bundle;            // out/d.ca-bundle holds old_bundle (mode 0640) before
+    mode_t umask;
+    std::string bundle;         // afterwards; empty: no such file
+    std::string crt;
+    int bundle_mode;
+  } cases[] = {
+      {"a chain, umask 022", kSampleReply, kSampleReply, false, 022, kSampleCab, kSampleCrt, 0644},
+      {"a chain, umask 077", kSampleReply, kSampleReply, false, 077, kSampleCab, kSampleCrt, 0600},
+      {"a chain over an old bundle, which keeps its mode", kSampleReply, kSampleReply, true, 022,
+       kSampleCab, kSampleCrt, 0640},
+      {"cab empty", panelReply("''", crt2, key2), panelReply("''", crt2, key2), false, 022, "",
+       renewed_crt, -1},
+      {"cab empty, an old bundle", panelReply("''", crt2, key2), panelReply("''", crt2, key2), true,
+       022, old_bundle, renewed_crt, 0640},
+      {"cab null, an old bundle", panelReply("~", crt2, key2), panelReply("~", crt2, key2), true,
+       022, old_bundle, renewed_crt, 0640},
+      {"cab null", panelReply("~", crt2, key2), panelReply("~", crt2, key2), false, 022, "",
+       renewed_crt, -1},
+      {"cab absent, an old bundle", "result: {data: {crt: c, key: k}}\n",
+       "result: {data: {crt: c, key: k}}\n", true, 022, old_bundle, "c", 0640},
+      {"cab absent", "result: {data: {crt: c, key: k}}\n", "result: {data: {crt: c, key: k}}\n",
+       false, 022, "", "c", -1},
+      {"a second answer with another certificate and chain", kSampleReply,
+       panelReply(chainBlock("MIIBca2"), crt2, key2), false, 022, chainText("MIIBca2"),
+       renewed_crt, 0644},
+      {"a second answer with another certificate and no chain", kSampleReply,
+       panelReply("~", crt2, key2), false, 022, kSampleCab, renewed_crt, 0644},
+      {"a second answer without a certificate keeps the first answer's chain", kSampleReply,
+       panelReply(chainBlock("MIIBca2"), "''", key2), false, 022, kSampleCab, kSampleCrt, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((records_ + "/calls").c_str());
+    unlink((dir_ / "out/d.ca-bundle").c_str());
+    mkdir((dir_ / "out").c_str(), 0755);
+    if (c.old_bundle) writeTextFile(dir_ / "out/d.ca-bundle", old_bundle, 0640);
+    writeTextFile(dir_ / "reply.yaml", c.first);
+    const mode_t saved = umask(c.umask);
+    ChildResult r = runWithSecondReply(c.second);
+    umask(saved);
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(withHomeHidden(r.out), report("out")) << "no line of its own";
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    if (c.bundle.empty()) {
+      EXPECT_FALSE(pathExists(dir_ / "out/d.ca-bundle"));
+    } else {
+      EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), c.bundle);
+      EXPECT_EQ(fileMode(dir_ / "out/d.ca-bundle"), c.bundle_mode);
+    }
+  }
+}
+
+TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
+  mkdir((dir_ / "out").c_str(), 0755);
+  mkdir((dir_ / "out/d.ca-bundle").c_str(), 0755);
+  ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.ca-bundle: is a directory\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+}
+
+TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
+  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
+  const std::string out = dir_ / "out";
+  mkdir(out.c_str(), 0755);
+  writeTextFile(dir_ / "reply.yaml",
+                panelReply(pemBlock("|", "CERTIFICATE", pemBody(1500, 7)),
+                           pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
+                           pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n")));
+  const std::string text = onTmpfs(out, "size=64k,mode=0755", [&] {
+    writeTextFile(out + "/d.crt", "old certificate", 0644);
+    writeTextFile(out + "/d.key", "old key", 0600);
+    writeTextFile(out + "/d.ca-bundle", "old chain", 0644);
+    ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+    return "status " + std::to_string(r.exitCode()) + "\n" + r.out + "crt: " +
+           readFile(out + "/d.crt") + "key: " + readFile(out + "/d.key") +
+           "\nbundle: " + readFile(out + "/d.ca-bundle") + "\n" + names(out);
+  });
+  if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
+  EXPECT_EQ(text, std::string("status 1\nGerando CRT\n") +
+                      "Erro retornado write out/d.ca-bundle: no space left on device\n" +
+                      "crt: " + kSampleCrt + "key: old key\nbundle: old chain\n" +
+                      "d.ca-bundle\nd.crt\nd.key\n");
+}
+
+TEST_F(ProgramFilesTest, PathOfAnyDepth) {
+  // "a/a/.../a": 2,000 levels fit within the system's limit on a path's
+  // length, files included; 30,000 do not.
+  auto levels = [](int count) {
+    std::string path = "a";
+    for (int i = 1; i < count; ++i) path += "/a";
+    return path;
+  };
+  const std::string fits = levels(2000);
+  ChildResult r = runChild(program({"-domain", "d", "-path", fits}));
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(withHomeHidden(r.out), report(fits));
+  EXPECT_EQ(readFile(dir_ / (fits + "/d.key")), kSampleKey);
+
+  const std::string deep = levels(30000);
+  r = runChild(program({"-domain", "d", "-path", "b/" + deep}));
+  EXPECT_EQ(r.signal(), 0) << "ended by a signal";
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, kPathText);
+  EXPECT_TRUE(pathExists(dir_ / ("b/" + levels(1000)))) << "the levels that fit are made";
+}
+
+}  // namespace
