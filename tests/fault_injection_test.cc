@@ -33,14 +33,16 @@
 
 #include <gtest/gtest.h>
 
-#include "error_text.h"
+#include "error.h"
+#include "expected_texts.h"
 #include "sample_reply.h"
 #include "test_support.h"
 
 namespace {
 
 // The outputs of one run, in the order the program writes them; each starting
-// state with old files has them all, with these old contents.
+// state with old files has them all, with these old contents. The old key is
+// longer than the new one, so that a write over it has a tail to cut.
 struct Output {
   std::string file;   // the name in the output directory
   std::string fresh;  // what the stand-in's reply puts there
@@ -50,11 +52,12 @@ struct Output {
 const std::vector<Output>& outputs() {
   static const std::vector<Output> list = {
       {"ex.crt", kSampleCrt, "old certificate\n", 0644},
-      {"ex.key", kSampleKey, "old key\n", 0600},
+      {"ex.ca-bundle", kSampleCab, "old bundle\n", 0644},
+      {"ex.key", kSampleKey, std::string(3, 'o') + std::string(200, 'k') + "\n", 0600},
   };
   return list;
 }
-constexpr size_t kKeyOutput = 1;
+constexpr size_t kKeyOutput = 2;
 
 // Where the outputs stand before the run.
 enum class Layout {
@@ -342,7 +345,6 @@ ChildResult runTraced(const State& state, const std::string& dir,
   }
   spec.cwd = dir;
   spec.set_env = {{"FAKE_UAPI_REPLY", "reply.yaml"}};
-  spec.unset_env = {"FAKE_UAPI_DIR"};
   return runChild(spec);
 }
 
@@ -372,8 +374,6 @@ std::string modeText(mode_t mode) {
   snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
-
-const char kPathLastLine[] = "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore";
 
 // The reference run's standard output: what a complete run prints.
 std::map<const State*, std::string>& completeOutput() {
@@ -473,7 +473,7 @@ Outcome runPoint(const Point& point) {
     const Fault* last = nullptr;
     for (const Fault& fault : point.faults)
       if (fault.error) last = &fault;
-    bool named = point.before_panel && line == kPathLastLine;
+    bool named = point.before_panel && line == lastLine(kPathText);
     if (last && point.output) {
       const std::string tail = " " + nameAsGiven(state, *point.output) + ": " +
                                systemErrorText(last->error->value);
@@ -548,8 +548,7 @@ class FaultInjection : public ::testing::Test {
       setUp(state, scratch.path());
       ChildSpec spec = programRun(scratch.path(), {"-domain", "ex", "-path", state.path});
       spec.set_env = {{"FAKE_UAPI_REPLY", "reply.yaml"}};
-      spec.unset_env = {"FAKE_UAPI_DIR"};
-      ChildResult run = runChild(spec);
+          ChildResult run = runChild(spec);
       completeOutput()[&state] = run.out;
       EXPECT_EQ(run.exitCode(), 0) << state.name << ": " << run.out << run.err;
     }
