@@ -660,9 +660,12 @@ TEST_F(FaultInjection, AWriteInPlaceFails) {
 
 int main(int argc, char** argv) {
 #if defined(SSLPULL_SANITIZED)
-  printf("skipped: the sanitizer build's program ends by a leak check that stops its threads "
-         "with ptrace, which a traced process cannot; its system calls are the shipped build's "
-         "plus the sanitizer's own\n");
+  // The sanitizers' leak check stops the process's threads with ptrace, which
+  // a traced process cannot, and every traced call costs several times what it
+  // does in the shipped build: the whole run would take minutes. The write
+  // path's own code runs under the sanitizers in files_test.
+  printf("skipped: the sanitizer build cannot be traced to its end (its leak check needs "
+         "ptrace) and is too slow to trace at every point\n");
   return 77;
 #endif
   if (straceBin().empty()) {
