@@ -318,7 +318,8 @@ struct Outcome {
   bool held = true;
   bool reached = true;
   bool half_written = false;
-  std::string what;  // what was wrong
+  bool failed_run = false;  // ended with status 1
+  std::string what;         // what was wrong
   std::vector<Call> trace;
 };
 
@@ -419,6 +420,7 @@ Outcome runPoint(const Point& point) {
                                     [](const Fault& f) { return !f.error; });
   if (any_kill && !killed) outcome.reached = false;
   const int status = run.exitCode();
+  outcome.failed_run = !killed && status == 1;
   if (!killed && status != 0 && status != 1)
     wrong("ended with status " + std::to_string(status) + ", signal " +
           std::to_string(run.signal()) + ": " + run.err);
@@ -608,7 +610,11 @@ std::vector<Point> fileCallFaults(const Errno* errors, size_t count,
 TEST_F(FaultInjection, EachFileCallFails) {
   std::vector<Point> points = fileCallFaults(kFileErrors, std::size(kFileErrors),
                                              [](const State&, const Step&) { return true; });
-  report("error", points, runAll(points));
+  std::vector<Outcome> outcomes = runAll(points);
+  const size_t failed_runs = std::count_if(outcomes.begin(), outcomes.end(),
+                                           [](const Outcome& o) { return o.failed_run; });
+  report("error", points, outcomes,
+         " (" + std::to_string(failed_runs) + " ended with the error, the rest complete)");
 }
 
 // A fault that makes the program write an old file in place, then a fault at
