@@ -23,7 +23,6 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -501,15 +500,14 @@ std::vector<Outcome> runAll(const std::vector<Point>& points) {
   return outcomes;
 }
 
-// The reference trace of each starting state, from main's first call on.
+// The reference trace of each starting state, made once, on the test's own
+// thread, and read from main's first call on.
 struct Reference {
   std::vector<Step> steps;
   size_t main_start = 0;
 };
 const Reference& reference(const State& state) {
-  static std::mutex lock;
   static std::map<const State*, Reference> made;
-  std::lock_guard<std::mutex> guard(lock);
   if (auto it = made.find(&state); it != made.end()) return it->second;
   Point point(&state, {});
   Outcome outcome = runPoint(point);
@@ -550,7 +548,7 @@ class FaultInjection : public ::testing::Test {
       setUp(state, scratch.path());
       ChildSpec spec = programRun(scratch.path(), {"-domain", "ex", "-path", state.path});
       spec.set_env = {{"FAKE_UAPI_REPLY", "reply.yaml"}};
-          ChildResult run = runChild(spec);
+      ChildResult run = runChild(spec);
       completeOutput()[&state] = run.out;
       EXPECT_EQ(run.exitCode(), 0) << state.name << ": " << run.out << run.err;
     }
