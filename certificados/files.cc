@@ -148,15 +148,25 @@ std::optional<Error> writeAll(int fd, const std::string& name, const std::string
 // Opens the name with create and truncate, links followed, and writes the
 // contents through: what a device, a FIFO or a name whose file cannot be made
 // beside it needs, and whose open reports every trouble with the name itself.
+// A file that the open makes at new_at (when given) and that then fails to
+// be written is removed again: a first run that fails leaves no file, as a
+// replacement would.
 std::optional<Error> writeThrough(const std::string& name, const std::string& contents,
-                                  mode_t create_mode) {
+                                  mode_t create_mode, const std::string* new_at = nullptr) {
   UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (!file.valid()) return pathError("open", name, errno);
-  std::optional<Error> write_error = writeAll(file.get(), name, contents);
-  int close_errno = file.close();
-  if (write_error) return write_error;
-  if (close_errno != 0) return pathError("close", name, close_errno);
-  return std::nullopt;
+  std::optional<Error> error = writeAll(file.get(), name, contents);
+  struct stat made;
+  const bool made_known = new_at != nullptr && fstat(file.get(), &made) == 0;
+  if (int close_errno = file.close(); !error && close_errno != 0)
+    error = pathError("close", name, close_errno);
+  if (error && made_known) {
+    struct stat there;
+    if (lstat(new_at->c_str(), &there) == 0 && there.st_dev == made.st_dev &&
+        there.st_ino == made.st_ino)
+      unlink(new_at->c_str());
+  }
+  return error;
 }
 
 // The whole contents of fd from its start; nullopt when they cannot be read.
@@ -346,7 +356,13 @@ enum class Fallback {
 struct Replacement {
   Fallback fallback = Fallback::kNone;
   std::optional<Error> error;
+  // For kThrough to a file that does not exist yet: where the open makes it.
+  std::string new_at;
 };
+// The outcome of a replacement that needs no writing in place.
+Replacement ended(std::optional<Error> error) { return {Fallback::kNone, std::move(error), ""}; }
+// No regular file at the name: written through the plain open.
+const Replacement kWriteThrough{Fallback::kThrough, std::nullopt, ""};
 
 // Writes the contents to a new file beside the one finally written, flushes
 // it to disk and renames it over that one, so that the file is replaced whole
@@ -357,11 +373,14 @@ struct Replacement {
 // failure is the write's.
 Replacement replaceWhole(const std::string& name, const std::string& contents, mode_t create_mode) {
   Target target;
-  if (auto error = findTarget(name, &target)) return {Fallback::kNone, error};
-  const Fallback in_place = target.exists ? Fallback::kOverOldBytes : Fallback::kThrough;
+  if (auto error = findTarget(name, &target)) return ended(error);
+  // Writing in place, when replacing is refused: over an old file's bytes, or
+  // through the open that makes a new one.
+  const Replacement in_place = target.exists ? Replacement{Fallback::kOverOldBytes, {}, ""}
+                                             : Replacement{Fallback::kThrough, {}, target.path};
   struct stat old{};
   if (target.exists) {
-    if (!S_ISREG(target.st.st_mode)) return {Fallback::kThrough, std::nullopt};
+    if (!S_ISREG(target.st.st_mode)) return kWriteThrough;
     // Whether the file may be written is asked of the system with the very
     // open a plain rewrite makes, minus the truncation: a file the user may
     // not write is refused with that open's error, never replaced behind the
@@ -369,9 +388,9 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
     // opens gives the mode and owner to keep.
     UniqueFd probe(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                              create_mode));
-    if (!probe.valid()) return {Fallback::kNone, pathError("open", name, errno)};
-    if (fstat(probe.get(), &old) != 0) return {Fallback::kNone, pathError("open", name, errno)};
-    if (!S_ISREG(old.st_mode)) return {Fallback::kThrough, std::nullopt};
+    if (!probe.valid()) return ended(pathError("open", name, errno));
+    if (fstat(probe.get(), &old) != 0) return ended(pathError("open", name, errno));
+    if (!S_ISREG(old.st_mode)) return kWriteThrough;
   }
 
   const std::string dir = directoryPart(target.path);
@@ -381,13 +400,13 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
   // the old file's mode once its owner and group are settled.
   if (!temp.create(dir, target.path.substr(dir.size()), target.exists ? 0600 : create_mode)) {
     // A directory the user may not write, though the file itself may be.
-    if (errno == EACCES || errno == EPERM) return {in_place, std::nullopt};
-    return {Fallback::kNone, pathError(target.exists ? "write" : "open", name, errno)};
+    if (errno == EACCES || errno == EPERM) return in_place;
+    return ended(pathError(target.exists ? "write" : "open", name, errno));
   }
 
   if (target.exists) {
     struct stat made;
-    if (fstat(temp.fd(), &made) != 0) return {Fallback::kNone, pathError("write", name, errno)};
+    if (fstat(temp.fd(), &made) != 0) return ended(pathError("write", name, errno));
     // Owner and group first: a change of owner clears the set-id bits, which
     // the mode then restores.
     const uid_t uid = old.st_uid != made.st_uid ? old.st_uid : static_cast<uid_t>(-1);
@@ -395,24 +414,24 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
     if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
         fchown(temp.fd(), uid, gid) != 0) {
       // Another user's file, or a group the user is not in.
-      if (errno == EPERM) return {in_place, std::nullopt};
-      return {Fallback::kNone, pathError("write", name, errno)};
+      if (errno == EPERM) return in_place;
+      return ended(pathError("write", name, errno));
     }
     if (fchmod(temp.fd(), old.st_mode & 07777) != 0)
-      return {Fallback::kNone, pathError("write", name, errno)};
+      return ended(pathError("write", name, errno));
   }
 
-  if (auto error = writeAll(temp.fd(), name, contents)) return {Fallback::kNone, error};
+  if (auto error = writeAll(temp.fd(), name, contents)) return ended(error);
   // What a full disk or a failing device holds back shows here at the latest.
-  if (fsync(temp.fd()) != 0) return {Fallback::kNone, pathError("write", name, errno)};
+  if (fsync(temp.fd()) != 0) return ended(pathError("write", name, errno));
   if (int close_errno = temp.closeFd(); close_errno != 0)
-    return {Fallback::kNone, pathError("close", name, close_errno)};
+    return ended(pathError("close", name, close_errno));
 
   if (rename(temp.path().c_str(), target.path.c_str()) != 0) {
     // A sticky directory refusing to replace another user's file, or a file
     // mounted over its name: the file itself may still be written.
-    if (errno == EPERM || errno == EACCES || errno == EBUSY) return {in_place, std::nullopt};
-    return {Fallback::kNone, pathError("write", name, errno)};
+    if (errno == EPERM || errno == EACCES || errno == EBUSY) return in_place;
+    return ended(pathError("write", name, errno));
   }
   temp.keep();
   syncDirectory(dir.c_str());
@@ -439,7 +458,8 @@ std::optional<Error> tryWriteFile(const std::string& name, const std::string& co
     case Fallback::kNone:
       return replacement.error;
     case Fallback::kThrough:
-      return writeThrough(name, contents, create_mode);
+      return writeThrough(name, contents, create_mode,
+                          replacement.new_at.empty() ? nullptr : &replacement.new_at);
     case Fallback::kOverOldBytes:
       return writeInPlace(name, contents, create_mode);
   }

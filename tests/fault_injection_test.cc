@@ -615,13 +615,14 @@ TEST_F(FaultInjection, EachFileCallFails) {
          " (" + std::to_string(failed_runs) + " ended with the error, the rest complete)");
 }
 
-// A fault that makes the program write an old file in place, then a fault at
-// that write: the old file must come back, whole, after an error.
+// A fault that makes the program write a file in place, then a fault at that
+// write: an old file must come back whole after an error, a new one must be
+// gone.
 TEST_F(FaultInjection, AWriteInPlaceFails) {
-  // Single faults at the calls before an old file's write, of every error
-  // that might send the program to write in place; those that did are kept.
-  auto before_write = [](const State& state, const Step& step) {
-    return step.output && oldFileAt(state, *step.output) && !kWriteCalls.count(step.call.name);
+  // Single faults at the calls before a file's write, of every error that
+  // might send the program to write in place; those that did are kept.
+  auto before_write = [](const State&, const Step& step) {
+    return step.output && !kWriteCalls.count(step.call.name);
   };
   std::vector<Point> forcing = fileCallFaults(kFileErrors, std::size(kFileErrors), before_write);
   std::vector<Point> refusals = fileCallFaults(kRefusals, std::size(kRefusals), before_write);
