@@ -39,15 +39,15 @@ find_program(SSLPULL_GZIP gzip REQUIRED)
 set(_sslpull_man_gz ${PROJECT_BINARY_DIR}/packaging/sslpull.1.gz)
 set(_sslpull_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
-foreach(_pair "man/sslpull.1|${_sslpull_man_gz}" "packaging/debian/changelog|${_sslpull_changelog_gz}")
-  string(REPLACE "|" ";" _pair "${_pair}")
-  list(GET _pair 0 _source)
-  list(GET _pair 1 _output)
-  add_custom_command(OUTPUT ${_output}
+# gzip -9n of a file of the source tree.
+function(sslpull_gzip source output)
+  add_custom_command(OUTPUT ${output}
                      COMMAND sh -c [["$0" -9n -c "$1" > "$2"]] ${SSLPULL_GZIP}
-                             ${PROJECT_SOURCE_DIR}/${_source} ${_output}
-                     DEPENDS ${PROJECT_SOURCE_DIR}/${_source} VERBATIM)
-endforeach()
+                             ${PROJECT_SOURCE_DIR}/${source} ${output}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+endfunction()
+sslpull_gzip(man/sslpull.1 ${_sslpull_man_gz})
+sslpull_gzip(packaging/debian/changelog ${_sslpull_changelog_gz})
 add_custom_target(sslpull_compressed_docs ALL DEPENDS ${_sslpull_man_gz} ${_sslpull_changelog_gz})
 
 # Directories are made 0755 whatever the umask of whoever installs or packs;
@@ -84,7 +84,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "For the user of a hosting account: asks the hosting panel's\n"
     "command-line tool, /usr/bin/uapi, for the best SSL certificate\n"
     "installed for a domain and writes the certificate and its private key\n"
-    "to DOMAIN.crt and DOMAIN.key, in ~/ssl/personal or a directory given\n"
+    "to DOMAIN.crt and DOMAIN.key, and the authority's chain, when there\n"
+    "is one, to DOMAIN.ca-bundle, in ~/ssl/personal or a directory given\n"
     "with -path. The key file is created readable by its owner only.\n"
     "Messages are in Portuguese.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -131,7 +132,7 @@ set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
 # rpmbuild takes the static PIE's symbol hash table for a need of the system's
 # loader, rtld(GNU_HASH); no loader ever reads it, the program relocating
 # itself.
-if(SSLPULL_STATIC)
+if(SSLPULL_LINK STREQUAL "static-pie")
   set(CPACK_RPM_SPEC_MORE_DEFINE "%global __requires_exclude ^rtld[(]GNU_HASH[)]$")
 endif()
 

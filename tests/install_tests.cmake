@@ -10,10 +10,9 @@ set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
 # The program's ELF facts: a static PIE, no interpreter, no shared library, no
 # NSS; a dynamic build needs no C library newer than it claims.
-set(_sslpull_link $<IF:$<BOOL:${SSLPULL_STATIC}>,static-pie,dynamic>)
 add_test(NAME elf_facts
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/elf_facts_test.sh $<TARGET_FILE:sslpull>
-                 ${_sslpull_link} ${SSLPULL_GLIBC_CLAIM})
+                 ${SSLPULL_LINK} ${SSLPULL_GLIBC_CLAIM})
 set_tests_properties(elf_facts PROPERTIES SKIP_RETURN_CODE 77)
 
 # The .deb, the .rpm and the tarball. CPack builds the tree's preinstall target
@@ -24,7 +23,7 @@ foreach(kind deb rpm tgz lintian rpmlint)
   add_test(NAME package_${kind}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${kind} ${CMAKE_CPACK_COMMAND}
                    ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}
-                   ${_sslpull_link})
+                   ${SSLPULL_LINK})
   set_tests_properties(package_${kind} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK cpack
                                                   TIMEOUT 300)
 endforeach()
