@@ -2,7 +2,8 @@
 # The program's cost in time and memory, measured against the stand-in panel
 # (tests/fake_uapi.cc), and the reply decoder's speed.
 #
-#   bench/run_bench.sh [BUILD_DIR]      BUILD_DIR defaults to build/
+#   bench/run_bench.sh        builds what it runs with the preset bench (the
+#                             default preset's tree, build/)
 #
 # Time: the median wall time of a complete run of the program (two panel
 # queries, the files written, the report) against a stand-in that answers at
@@ -27,17 +28,12 @@
 # (default 5) the number of large runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
 reps=${REPS:-1000}
 mem_reps=${MEM_REPS:-5}
 
-# A new build tree is the default preset's (CMakePresets.json), made for Ninja.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja} cmake --preset default -B "$build" >/dev/null
-fi
-cmake --build "$build" --target launch limit make_reply decode_bench sslpull_under_test \
-  sslpull_memcheck fake_uapi >/dev/null
+build=$(scripts/build-dir default)
+[ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
+cmake --build --preset bench >/dev/null
 launch=$build/bench/launch
 limit=$build/bench/limit
 program=$build/tests/sslpull_under_test

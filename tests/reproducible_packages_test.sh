@@ -49,22 +49,25 @@ second=$scratch/another/longer/path/sslpull
 mkdir -p "$(dirname "$first")" "$(dirname "$second")"
 package "$first" UTC0 || { echo "FAIL: packaging the first clone failed"; exit 1; }
 package "$second" Pacific/Kiritimati || { echo "FAIL: packaging the second clone failed"; exit 1; }
+# Where each clone's packages are, as its presets say.
+first_out=$("$first/scripts/build-dir" package)
+second_out=$("$second/scripts/build-dir" package)
 
 for pattern in "${artifacts[@]}"; do
-  one=("$first"/build-package/$pattern)
-  other=("$second"/build-package/$pattern)
+  one=("$first_out"/$pattern)
+  other=("$second_out"/$pattern)
   if [ ! -f "${one[0]}" ] || [ ! -f "${other[0]}" ]; then
     fail "$pattern: not made by both builds"
     continue
   fi
   name=$(basename "${one[0]}")
-  if cmp -s "${one[0]}" "$second/build-package/$name"; then
+  if cmp -s "${one[0]}" "$second_out/$name"; then
     echo "same: $name"
     continue
   fi
   fail "$name differs between the two builds"
   if command -v diffoscope >/dev/null 2>&1; then
-    diffoscope --no-progress "${one[0]}" "$second/build-package/$name" </dev/null | head -n 400
+    diffoscope --no-progress "${one[0]}" "$second_out/$name" </dev/null | head -n 400
   else
     echo "(install diffoscope-minimal to see how)"
   fi
@@ -72,8 +75,8 @@ done
 
 # The checksums hold for what they list, and the date in the packages is
 # the commit's.
-(cd "$first/build-package" && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not check"
+(cd "$first_out" && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not check"
 expect_date=$(TZ=UTC0 git -C "$source" log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M' "$commit")
-dates=$(TZ=UTC0 tar -tvzf "$first"/build-package/sslpull-*.tar.gz | awk '{print $4, $5}' | sort -u)
+dates=$(TZ=UTC0 tar -tvzf "$first_out"/sslpull-*.tar.gz | awk '{print $4, $5}' | sort -u)
 [ "$dates" = "$expect_date" ] || fail "the tarball's entries are dated $dates, not $expect_date (the commit)"
 exit "$failed"
