@@ -11,7 +11,6 @@
 // comes from a reference trace of the same starting state; the C library's
 // start-up, before main's first call, is not tried. Only the program is
 // traced: the stand-in panel it starts runs untraced.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -348,21 +347,6 @@ ChildResult runTraced(const State& state, const std::string& dir,
   return runChild(spec);
 }
 
-void listFiles(const std::string& dir, std::vector<std::string>* found) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) listFiles(path, found);
-    else found->push_back(path);
-  }
-  closedir(d);
-}
-
 std::string lastLine(const std::string& out) {
   std::string text = out;
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -453,7 +437,10 @@ Outcome runPoint(const Point& point) {
 
   // The new key, whole or in part, readable by its owner alone wherever it is.
   std::vector<std::string> files;
-  for (const char* area : kAreas) listFiles(dir + "/" + area, &files);
+  for (const char* area : kAreas)
+    walkTree(dir + "/" + area, [&](const std::string& path, const struct stat& st) {
+      if (!S_ISDIR(st.st_mode)) files.push_back(path);
+    });
   const std::string& key = outputs()[kKeyOutput].fresh;
   for (const std::string& file : files) {
     struct stat st;

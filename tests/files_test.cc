@@ -1,6 +1,5 @@
 #include "files.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -230,32 +229,6 @@ TEST_F(FilesTest, WriteFileContentsAndModes) {
 namespace {
 
 
-void listInto(const std::string& dir, const std::string& prefix, std::vector<std::string>* lines) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    lines->push_back(prefix + " unreadable");
-    return;
-  }
-  while (dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      lines->push_back(prefix + name + "/");
-      listInto(path, prefix + name + "/", lines);
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      lines->push_back(prefix + name + " -> " + std::string(target, n > 0 ? n : 0));
-    } else {
-      lines->push_back(prefix + name);
-    }
-  }
-  closedir(d);
-}
-
 std::string joinSorted(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());
   std::string text;
@@ -270,13 +243,6 @@ std::string sortedLines(const std::string& text) {
   return joinSorted(std::move(lines));
 }
 
-// Every name below dir, one a line, sorted: a directory with a slash after it,
-// a link with its target.
-std::string listing(const std::string& dir) {
-  std::vector<std::string> lines;
-  listInto(dir, "", &lines);
-  return joinSorted(std::move(lines));
-}
 
 ino_t inode(const std::string& path) {
   struct stat st;

@@ -1,12 +1,10 @@
 // The exports in the whole program: the files of one answer, the CA bundle
 // beside the pair, and output files that a failed run leaves as they were.
-#include <dirent.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,21 +77,6 @@ TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
   }
 }
 
-// Every name in dir, sorted, one a line.
-std::string names(const std::string& dir) {
-  std::vector<std::string> found;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(d))
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-        found.push_back(entry->d_name);
-    closedir(d);
-  }
-  std::sort(found.begin(), found.end());
-  std::string text;
-  for (const std::string& name : found) text += name + "\n";
-  return text;
-}
-
 TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
   // The limit applies to the program (and the stand-in, which then must not
   // record anything); it ignores SIGXFSZ itself, so the write fails with
@@ -133,7 +116,7 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
     EXPECT_EQ(readFile(dir_ / "out/d.key"), "old working key");
-    EXPECT_EQ(names(dir_ / "out"), "d.crt\nd.key\n") << "nothing left beside the pair";
+    EXPECT_EQ(listing(dir_ / "out"), "d.crt\nd.key\n") << "nothing left beside the pair";
   }
 }
 
@@ -230,7 +213,7 @@ TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
     ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
     return "status " + std::to_string(r.exitCode()) + "\n" + r.out + "crt: " +
            readFile(out + "/d.crt") + "key: " + readFile(out + "/d.key") +
-           "\nbundle: " + readFile(out + "/d.ca-bundle") + "\n" + names(out);
+           "\nbundle: " + readFile(out + "/d.ca-bundle") + "\n" + listing(out);
   });
   if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
   EXPECT_EQ(text, std::string("status 1\nGerando CRT\n") +

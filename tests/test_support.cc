@@ -1,8 +1,10 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,49 @@ int fileMode(const std::string& path) {
 bool pathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+void walkTree(const std::string& dir,
+              const std::function<void(const std::string& path, const struct stat& st)>& fn) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    fn(path, st);
+    if (S_ISDIR(st.st_mode)) walkTree(path, fn);
+  }
+  closedir(d);
+}
+
+std::string listing(const std::string& dir) {
+  std::vector<std::string> lines;
+  // A directory that cannot be read says so, in place of what it holds.
+  auto unreadable = [&](const std::string& path, const std::string& line) {
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) lines.push_back(line + " unreadable");
+    else closedir(d);
+  };
+  unreadable(dir, "");
+  walkTree(dir, [&](const std::string& path, const struct stat& st) {
+    std::string line = path.substr(dir.size() + 1);
+    if (S_ISDIR(st.st_mode)) {
+      line += "/";
+      unreadable(path, line);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      line += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    lines.push_back(line);
+  });
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 bool ChildResult::exited() const { return WIFEXITED(status); }

@@ -4,6 +4,7 @@
 #ifndef SSLPULL_TEST_SUPPORT_H_
 #define SSLPULL_TEST_SUPPORT_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -41,6 +42,13 @@ void writeTextFile(const std::string& path, const std::string& contents, mode_t 
 // Mode bits (07777) of a path, following links; -1 if it cannot be read.
 int fileMode(const std::string& path);
 bool pathExists(const std::string& path);  // lstat succeeds
+// Calls fn for every entry below dir, a directory before what it holds, with
+// its path and what lstat says of it; links are not followed.
+void walkTree(const std::string& dir,
+              const std::function<void(const std::string& path, const struct stat& st)>& fn);
+// Every name below dir, one a line, sorted: a directory with a slash after it,
+// a link with its target.
+std::string listing(const std::string& dir);
 
 // How a child is started.
 struct ChildSpec {
