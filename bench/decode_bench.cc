@@ -112,12 +112,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const Result* decode = find("BM_DecodeReply/" + args);
       const Result* bare = find("BM_BareEventLoop/" + args);
       if (!decode || !bare || bare->bytesPerSecond <= 0) continue;
-      const std::string label =
-          size < (1 << 20) ? std::to_string(size >> 10) + " KiB" : std::to_string(size >> 20) + " MiB";
-      printf("reply of %-7s decoder %8.1f MiB/s, bare event loop %8.1f MiB/s: %5.1f %%"
-             "  (goal: at least 80 %%)\n",
-             label.c_str(), decode->bytesPerSecond / mib, bare->bytesPerSecond / mib,
-             100.0 * decode->bytesPerSecond / bare->bytesPerSecond);
+      const std::string label = size < (1 << 20) ? std::to_string(size >> 10) + " KiB"
+                                                 : std::to_string(size >> 20) + " MiB";
+      printf(
+          "reply of %-7s decoder %8.1f MiB/s, bare event loop %8.1f MiB/s: %5.1f %%"
+          "  (goal: at least 80 %%)\n",
+          label.c_str(), decode->bytesPerSecond / mib, bare->bytesPerSecond / mib,
+          100.0 * decode->bytesPerSecond / bare->bytesPerSecond);
     }
     if (const Result* bomb = find("BM_RefuseAliasBomb/"))
       printf("alias bomb refused in %.3f ms  (goal: well under a second)\n", bomb->seconds * 1e3);

@@ -32,7 +32,8 @@ namespace {
 
 // err 0: no system error to add.
 [[noreturn]] void fail(const std::string& what, int err) {
-  fprintf(stderr, "limit: %s%s%s\n", what.c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+  fprintf(stderr, "limit: %s%s%s\n", what.c_str(), err != 0 ? ": " : "",
+          err != 0 ? strerror(err) : "");
   _exit(1);
 }
 

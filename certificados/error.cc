@@ -18,9 +18,9 @@ std::string lowerFirst(const char* description) {
 std::string systemErrorText(int errnum) {
   // 41 and 58 are holes in the Linux numbering; above 132 the user is shown
   // the bare number, as for any code the system does not describe.
-  const char* description =
-      (errnum <= 0 || errnum == 41 || errnum == 58 || errnum > 132) ? nullptr
-                                                                    : strerrordesc_np(errnum);
+  const char* description = (errnum <= 0 || errnum == 41 || errnum == 58 || errnum > 132)
+                                ? nullptr
+                                : strerrordesc_np(errnum);
   if (description == nullptr) return "errno " + std::to_string(errnum);
   return lowerFirst(description);
 }
@@ -31,8 +31,7 @@ std::string signalText(int signo) {
   const char* description = (signo >= 1 && signo <= 31) ? sigdescr_np(signo) : nullptr;
   if (description == nullptr) return "signal " + std::to_string(signo);
   // An acronym at the start stays in capitals: "CPU ...", "I/O ...".
-  if (description[0] != '\0' && (description[1] < 'a' || description[1] > 'z'))
-    return description;
+  if (description[0] != '\0' && (description[1] < 'a' || description[1] > 'z')) return description;
   return lowerFirst(description);
 }
 

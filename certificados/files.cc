@@ -215,7 +215,8 @@ std::optional<Error> writeInPlace(const std::string& name, const std::string& co
       fsync(file.get());
     return error;
   }
-  if (int close_errno = file.close(); close_errno != 0) return pathError("close", name, close_errno);
+  if (int close_errno = file.close(); close_errno != 0)
+    return pathError("close", name, close_errno);
   return std::nullopt;
 }
 
@@ -378,7 +379,7 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
   // through the open that makes a new one.
   const Replacement in_place = target.exists ? Replacement{Fallback::kOverOldBytes, {}, ""}
                                              : Replacement{Fallback::kThrough, {}, target.path};
-  struct stat old{};
+  struct stat old {};
   if (target.exists) {
     if (!S_ISREG(target.st.st_mode)) return kWriteThrough;
     // Whether the file may be written is asked of the system with the very
@@ -417,8 +418,7 @@ Replacement replaceWhole(const std::string& name, const std::string& contents, m
       if (errno == EPERM) return in_place;
       return ended(pathError("write", name, errno));
     }
-    if (fchmod(temp.fd(), old.st_mode & 07777) != 0)
-      return ended(pathError("write", name, errno));
+    if (fchmod(temp.fd(), old.st_mode & 07777) != 0) return ended(pathError("write", name, errno));
   }
 
   if (auto error = writeAll(temp.fd(), name, contents)) return ended(error);

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   const Options& options = parse.options;
 
   if (options.domain.empty())
-    failWithLines({"Utilize a flag -domain obrigatoriamente, exemplo:",
-                   "sslpull -domain=exemplo.com.br"});
+    failWithLines(
+        {"Utilize a flag -domain obrigatoriamente, exemplo:", "sslpull -domain=exemplo.com.br"});
 
   const std::string home = getUserHomeDir();
   const std::string default_dir = home + "/ssl/personal";

@@ -227,8 +227,7 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
     std::string_view text = node.textView();
     if (node.tag == nullptr && node.implicit) {
       auto known = kinds_.find(index);
-      if (known == kinds_.end())
-        known = kinds_.emplace(index, plainScalarKind(text)).first;
+      if (known == kinds_.end()) known = kinds_.emplace(index, plainScalarKind(text)).first;
       mismatches_ += known->second;
     } else {
       mismatches_ += scalarKindName(node.tagView());
@@ -352,7 +351,8 @@ bool ReplyDecoder::nextPair() {
       if (name == kDataKey) stack_.push_back({Frame::kDecode, Record::kData, value, 0});
       return true;
     case Record::kData:
-      if (size_t index = fieldIndex(kDataFields, name); index != kNone) slot = kFirstDataSlot + index;
+      if (size_t index = fieldIndex(kDataFields, name); index != kNone)
+        slot = kFirstDataSlot + index;
       break;
   }
   if (slot == kNone) return true;
@@ -366,8 +366,9 @@ bool ReplyDecoder::merge(size_t index, Record record) {
   // of many empty merges, aliased over and over, would go unnoticed.
   if (!step()) return false;
   const YamlNode& node = doc_.node(index);
-  bool mapping = node.kind == YamlNode::kMapping ||
-                 (node.kind == YamlNode::kAlias && doc_.node(node.first).kind == YamlNode::kMapping);
+  bool mapping =
+      node.kind == YamlNode::kMapping ||
+      (node.kind == YamlNode::kAlias && doc_.node(node.first).kind == YamlNode::kMapping);
   if (mapping) {
     stack_.push_back({Frame::kDecode, record, index, 0});
     return true;

@@ -11,7 +11,8 @@ API getUapiFetchBestForDomain(const std::string& domain) {
   std::string reply;
   // The domain goes as it was typed, inside the one argument: no shell ever
   // reads it.
-  if (auto error = runProcess({kPanelTool, "SSL", "fetch_best_for_domain", "domain=" + domain}, &reply))
+  if (auto error =
+          runProcess({kPanelTool, "SSL", "fetch_best_for_domain", "domain=" + domain}, &reply))
     failWithError(*error);
   API record;
   // Moved in, so that the decoder can let go of the reply's memory as soon

@@ -56,7 +56,8 @@ std::string syntaxError(const yaml_parser_t& parser) {
   // which sets no mark at all, so they carry no line either.
   if (parser.problem_mark.line != 0)
     text += "line " + std::to_string(parser.problem_mark.line + 1) + ": ";
-  std::string_view problem = parser.problem ? parser.problem : "unknown problem parsing YAML content";
+  std::string_view problem =
+      parser.problem ? parser.problem : "unknown problem parsing YAML content";
   // libyaml 0.2.5 names a tab that indents a line after a plain value on its
   // own; everywhere else a tab where indentation belongs is a character that
   // cannot start any token, and users see one text for one mistake.
@@ -101,8 +102,8 @@ bool YamlComposer::openCollection(YamlNode::Kind kind, yaml_event_t* event) {
   }
   size_t index = newNode(kind, *event);
   bool mapping = kind == YamlNode::kMapping;
-  doc_->nodes_[index].tag = take(mapping ? &event->data.mapping_start.tag
-                                         : &event->data.sequence_start.tag);
+  doc_->nodes_[index].tag =
+      take(mapping ? &event->data.mapping_start.tag : &event->data.sequence_start.tag);
   // The anchor is known from the start, so that an alias inside the
   // collection itself composes; decoding it is what fails.
   remember(mapping ? event->data.mapping_start.anchor : event->data.sequence_start.anchor, index);
@@ -117,8 +118,8 @@ void YamlComposer::closeCollection() {
   YamlNode& node = doc_->nodes_[open.node];
   node.first = doc_->children_.size();
   node.count = pending_.size() - open.base;
-  doc_->children_.insert(doc_->children_.end(), pending_.begin() + static_cast<ptrdiff_t>(open.base),
-                         pending_.end());
+  doc_->children_.insert(doc_->children_.end(),
+                         pending_.begin() + static_cast<ptrdiff_t>(open.base), pending_.end());
   pending_.resize(open.base);
 }
 
@@ -172,7 +173,8 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
 
 std::optional<Error> YamlComposer::compose(std::string text) {
   yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) return Error{0, "yaml: unknown problem parsing YAML content"};
+  if (!yaml_parser_initialize(&parser))
+    return Error{0, "yaml: unknown problem parsing YAML content"};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
   bool ok = true;

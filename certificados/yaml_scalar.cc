@@ -15,14 +15,12 @@ bool isAnyOf(std::string_view text, std::initializer_list<std::string_view> word
 }
 
 bool isBoolWord(std::string_view text) {
-  return isAnyOf(text, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                        "true", "True", "TRUE", "false", "False", "FALSE",
-                        "on", "On", "ON", "off", "Off", "OFF"});
+  return isAnyOf(
+      text, {"y",    "Y",    "yes",   "Yes",   "YES",   "n",  "N",  "no", "No",  "NO",  "true",
+             "True", "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"});
 }
 
-bool isNullWord(std::string_view text) {
-  return isAnyOf(text, {"~", "null", "Null", "NULL"});
-}
+bool isNullWord(std::string_view text) { return isAnyOf(text, {"~", "null", "Null", "NULL"}); }
 
 bool isSpecialFloat(std::string_view text) {
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
@@ -258,8 +256,7 @@ std::string_view plainScalarKind(std::string_view text, bool dates) {
 }
 
 std::string shortTag(std::string_view tag) {
-  if (tag.starts_with(kLongTagPrefix))
-    return "!!" + std::string(tag.substr(kLongTagPrefix.size()));
+  if (tag.starts_with(kLongTagPrefix)) return "!!" + std::string(tag.substr(kLongTagPrefix.size()));
   return std::string(tag);
 }
 
@@ -286,7 +283,12 @@ std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::str
   }
   Error error;
   error.text.reserve(text.size() + kind.size() + wanted.size() + 24);
-  error.text.append("cannot decode ").append(kind).append(" `").append(text).append("` as a ").append(wanted);
+  error.text.append("cannot decode ")
+      .append(kind)
+      .append(" `")
+      .append(text)
+      .append("` as a ")
+      .append(wanted);
   return error;
 }
 
@@ -302,8 +304,8 @@ bool decodeBase64(std::string_view text, std::string* out) {
     } table;
     for (int i = 0; i < 256; ++i) table.value[i] = -1;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table.value[static_cast<unsigned char>(alphabet[i])] =
-        static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      table.value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     return table;
   }();
   auto isBreak = [](char c) { return c == '\n' || c == '\r'; };

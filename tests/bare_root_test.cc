@@ -56,11 +56,10 @@ class BareRootTest : public ::testing::Test {
   }
 
   void writePasswd(bool with_user) {
-    writeTextFile(root_ / "etc/passwd",
-                  std::string("root:x:0:0::/root:/bin/sh\n") +
-                      (with_user ? std::string("conta:x:") + kUid + ":" + kUid + "::" + kHome +
-                                       ":/bin/sh\n"
-                                 : ""));
+    writeTextFile(root_ / "etc/passwd", std::string("root:x:0:0::/root:/bin/sh\n") +
+                                            (with_user ? std::string("conta:x:") + kUid + ":" +
+                                                             kUid + "::" + kHome + ":/bin/sh\n"
+                                                       : ""));
   }
 
   // Runs the command inside the root as the user 1000, from its home
@@ -69,10 +68,9 @@ class BareRootTest : public ::testing::Test {
     ChildSpec spec;
     spec.argv = {"/usr/bin/bwrap", "--bind", root_.path(), "/", "--dev", "/dev"};
     if (with_proc) spec.argv.insert(spec.argv.end(), {"--proc", "/proc"});
-    spec.argv.insert(spec.argv.end(),
-                     {"--unshare-user", "--uid", kUid, "--gid", kUid, "--chdir", kHome,
-                      "--clearenv", "--setenv", "FAKE_UAPI_REPLY", "/reply.yaml", "--setenv",
-                      "FAKE_UAPI_DIR", "/rec", "--"});
+    spec.argv.insert(spec.argv.end(), {"--unshare-user", "--uid", kUid, "--gid", kUid, "--chdir",
+                                       kHome, "--clearenv", "--setenv", "FAKE_UAPI_REPLY",
+                                       "/reply.yaml", "--setenv", "FAKE_UAPI_DIR", "/rec", "--"});
     spec.argv.insert(spec.argv.end(), command.begin(), command.end());
     // A descriptor the program inherits without close-on-exec must not reach
     // the panel tool.

@@ -91,5 +91,6 @@ bool becomeUser(uid_t uid, const char** step) {
 
 bool ignoreSignal(int signo, const char** step) {
   *step = "ignoring a signal";
-  return signal(signo, SIG_IGN) != SIG_ERR || sys::kernelSignalHandler(signo, SIG_IGN, nullptr) == 0;
+  return signal(signo, SIG_IGN) != SIG_ERR ||
+         sys::kernelSignalHandler(signo, SIG_IGN, nullptr) == 0;
 }

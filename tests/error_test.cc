@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 TEST(ErrorTest, SystemErrors) {
@@ -46,18 +45,12 @@ TEST(ErrorTest, Signals) {
     int signo;
     const char* text;
   } cases[] = {
-      {SIGHUP, "hangup"},
-      {SIGINT, "interrupt"},
-      {SIGKILL, "killed"},
-      {SIGSEGV, "segmentation fault"},
-      {SIGTERM, "terminated"},
-      {SIGABRT, "aborted"},
-      {SIGPIPE, "broken pipe"},
-      {SIGXCPU, "CPU time limit exceeded"},
-      {SIGIO, "I/O possible"},
-      {SIGSYS, "bad system call"},
-      {34, "signal 34"},
-      {64, "signal 64"},
+      {SIGHUP, "hangup"},       {SIGINT, "interrupt"},
+      {SIGKILL, "killed"},      {SIGSEGV, "segmentation fault"},
+      {SIGTERM, "terminated"},  {SIGABRT, "aborted"},
+      {SIGPIPE, "broken pipe"}, {SIGXCPU, "CPU time limit exceeded"},
+      {SIGIO, "I/O possible"},  {SIGSYS, "bad system call"},
+      {34, "signal 34"},        {64, "signal 64"},
       {99, "signal 99"},
   };
   for (const auto& c : cases) EXPECT_EQ(signalText(c.signo), c.text) << c.signo;

@@ -19,13 +19,14 @@ inline const std::string kRuleLine(53, '-');
 
 // The usage text on standard error, for a program invoked as `program`.
 inline std::vector<std::string> expectedUsageLines(const std::string& program) {
-  return {"Usage of " + program + ":",
-          "  -domain string",
-          "    \tInforme o nome do domínio",
-          "  -path string",
-          "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal"};
+  return {
+      "Usage of " + program + ":", "  -domain string", "    \tInforme o nome do domínio",
+      "  -path string",
+      "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal"};
 }
-inline std::string usageText(const std::string& program) { return lines(expectedUsageLines(program)); }
+inline std::string usageText(const std::string& program) {
+  return lines(expectedUsageLines(program));
+}
 
 // The two hint lines of a run without a domain.
 inline const std::string kHintText =
@@ -47,9 +48,9 @@ inline const std::string kHomeLineStart = "1. Seu usuário fica em ";
 
 // The six-line report of a complete run into dir.
 inline std::string reportText(const std::string& dir, const std::string& home) {
-  return lines({kRuleLine, "Arquivos .crt e .key criados em " + dir, "Informações importantes:",
-                kHomeLineStart + home + ".", "2. Diretório personalizado é criado onde se encontra.",
-                kRuleLine});
+  return lines({kRuleLine, "Arquivos .crt e .key criados em " + dir,
+                "Informações importantes:", kHomeLineStart + home + ".",
+                "2. Diretório personalizado é criado onde se encontra.", kRuleLine});
 }
 
 // Everything a complete run prints on standard output.

@@ -163,13 +163,15 @@ std::string openDescriptors() {
 std::string standardInput() {
   struct stat st, null_st;
   if (fstat(STDIN_FILENO, &st) != 0) return "closed";
-  const bool is_null = stat("/dev/null", &null_st) == 0 && S_ISCHR(st.st_mode) &&
-                       st.st_rdev == null_st.st_rdev;
+  const bool is_null =
+      stat("/dev/null", &null_st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev;
   const int mode = fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
   size_t total = 0;
   readAll(STDIN_FILENO, &total);
   return std::string(is_null ? "null" : "other") +
-         (mode == O_RDONLY ? " rdonly " : mode == O_WRONLY ? " wronly " : " rdwr ") +
+         (mode == O_RDONLY   ? " rdonly "
+          : mode == O_WRONLY ? " wronly "
+                             : " rdwr ") +
          std::to_string(total);
 }
 

@@ -59,11 +59,11 @@ constexpr size_t kKeyOutput = 2;
 
 // Where the outputs stand before the run.
 enum class Layout {
-  kOldFiles,      // old files in the output directory
-  kEmpty,         // an empty output directory
-  kNoDirectory,   // the output directory and two levels above it missing
-  kLinks,         // links to old files in another directory; the first dangling
-  kOtherOwner,    // old files of another user (root only)
+  kOldFiles,     // old files in the output directory
+  kEmpty,        // an empty output directory
+  kNoDirectory,  // the output directory and two levels above it missing
+  kLinks,        // links to old files in another directory; the first dangling
+  kOtherOwner,   // old files of another user (root only)
 };
 
 struct State {
@@ -81,7 +81,8 @@ const std::vector<State>& states() {
         {"new directories", Layout::kNoDirectory, "new/b/c", 022},
         {"links", Layout::kLinks, "out", 022},
     };
-    if (unprivilegedUid()) all.push_back({"old files of another owner", Layout::kOtherOwner, "out", 022});
+    if (unprivilegedUid())
+      all.push_back({"old files of another owner", Layout::kOtherOwner, "out", 022});
     return all;
   }();
   return list;
@@ -94,9 +95,12 @@ const char* const kAreas[] = {"out", "new", "elsewhere"};
 bool oldFileAt(const State& state, size_t output) {
   switch (state.layout) {
     case Layout::kOldFiles:
-    case Layout::kOtherOwner: return true;
-    case Layout::kLinks: return output != 0;
-    default: return false;
+    case Layout::kOtherOwner:
+      return true;
+    case Layout::kLinks:
+      return output != 0;
+    default:
+      return false;
   }
 }
 
@@ -175,16 +179,17 @@ std::vector<Call> parseTrace(const std::string& text) {
 
 // Calls on a file by its name, and calls on a file's descriptor.
 const std::set<std::string> kPathCalls = {
-    "open", "openat", "creat", "stat", "lstat", "newfstatat", "statx", "mkdir", "mkdirat",
-    "rename", "renameat", "renameat2", "unlink", "unlinkat", "readlink", "readlinkat", "access",
-    "faccessat", "faccessat2", "chmod", "fchmodat", "chown", "lchown", "fchownat", "truncate"};
+    "open",     "openat",     "creat",    "stat",      "lstat",      "newfstatat", "statx",
+    "mkdir",    "mkdirat",    "rename",   "renameat",  "renameat2",  "unlink",     "unlinkat",
+    "readlink", "readlinkat", "access",   "faccessat", "faccessat2", "chmod",      "fchmodat",
+    "chown",    "lchown",     "fchownat", "truncate"};
 const std::set<std::string> kFdCalls = {
-    "write", "pwrite64", "read", "pread64", "fsync", "fdatasync", "fstat", "newfstatat", "statx",
-    "fchown", "fchmod", "ftruncate", "lseek", "close", "getdents64", "fallocate"};
+    "write", "pwrite64", "read",   "pread64",   "fsync", "fdatasync", "fstat",      "newfstatat",
+    "statx", "fchown",   "fchmod", "ftruncate", "lseek", "close",     "getdents64", "fallocate"};
 // The calls that make up a write to an open file, where the second fault of
 // a write in place goes.
-const std::set<std::string> kWriteCalls = {"write",     "pwrite64", "pread64", "ftruncate",
-                                           "fsync",     "fdatasync", "lseek",  "close"};
+const std::set<std::string> kWriteCalls = {"write", "pwrite64",  "pread64", "ftruncate",
+                                           "fsync", "fdatasync", "lseek",   "close"};
 
 bool isAreaPath(const std::string& path) {
   if (path == "." || path == "./") return true;
@@ -273,14 +278,15 @@ struct Errno {
   const char* name;
   int value;
 };
-const Errno kFileErrors[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-                             {"EFBIG", EFBIG},   {"EACCES", EACCES}, {"EROFS", EROFS},
+const Errno kFileErrors[] = {{"EIO", EIO},     {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+                             {"EFBIG", EFBIG}, {"EACCES", EACCES}, {"EROFS", EROFS},
                              {"EINTR", EINTR}};
 // What a server answers when replacing is refused but the file itself may
 // still be written: tried with the file errors for the fault that forces a
 // write in place.
 const Errno kRefusals[] = {{"EPERM", EPERM}, {"EBUSY", EBUSY}};
-const Errno kWriteErrors[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}};
+const Errno kWriteErrors[] = {
+    {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}};
 
 // A fault: the Nth call of a name fails with an error, or the process is
 // killed on entering it.
@@ -334,7 +340,8 @@ ChildResult runTraced(const State& state, const std::string& dir,
   ChildSpec spec;
   std::vector<std::string> command = {straceBin(), "-qq", "-s", "256"};
   command.insert(command.end(), strace_options.begin(), strace_options.end());
-  command.insert(command.end(), {"--", sslpullUnderTestBin(), "-domain", "ex", "-path", state.path});
+  command.insert(command.end(),
+                 {"--", sslpullUnderTestBin(), "-domain", "ex", "-path", state.path});
   if (state.umask != 022) {
     // The umask reaches the program through a shell that then becomes strace.
     spec.argv = {"/bin/sh", "-c", "umask " + std::to_string(state.umask) + " && exec \"$@\"", "sh"};
@@ -417,8 +424,10 @@ Outcome runPoint(const Point& point) {
     if (state.layout == Layout::kLinks && (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
       wrong(nameAsGiven(state, i) + " is no longer a link");
     if (lstat(where.c_str(), &st) != 0) {
-      if (oldFileAt(state, i)) wrong(contentsPath(state, i) + " is gone");
-      else if (status == 0 && !killed) wrong(contentsPath(state, i) + " was not written");
+      if (oldFileAt(state, i))
+        wrong(contentsPath(state, i) + " is gone");
+      else if (status == 0 && !killed)
+        wrong(contentsPath(state, i) + " was not written");
       continue;
     }
     const std::string now = S_ISREG(st.st_mode) ? readFile(where) : "(no regular file)";
@@ -463,8 +472,8 @@ Outcome runPoint(const Point& point) {
       if (fault.error) last = &fault;
     bool named = point.before_panel && line == lastLine(kPathText);
     if (last && point.output) {
-      const std::string tail = " " + nameAsGiven(state, *point.output) + ": " +
-                               systemErrorText(last->error->value);
+      const std::string tail =
+          " " + nameAsGiven(state, *point.output) + ": " + systemErrorText(last->error->value);
       for (const char* op : {"open", "write", "close"})
         named = named || line == std::string("Erro retornado ") + op + tail;
     }
@@ -517,8 +526,10 @@ void report(const std::string& kind, const std::vector<Point>& points,
             const std::vector<Outcome>& outcomes, const std::string& more = "") {
   size_t held = 0;
   for (size_t i = 0; i < points.size(); ++i) {
-    if (outcomes[i].held) ++held;
-    else ADD_FAILURE() << describe(points[i]) << ": " << outcomes[i].what;
+    if (outcomes[i].held)
+      ++held;
+    else
+      ADD_FAILURE() << describe(points[i]) << ": " << outcomes[i].what;
   }
   printf("%s: %zu tried, %zu held%s\n", kind.c_str(), points.size(), held, more.c_str());
   fflush(stdout);
@@ -548,7 +559,8 @@ TEST_F(FaultInjection, KilledAtEveryCall) {
     const Reference& ref = reference(state);
     for (size_t i = ref.main_start; i < ref.steps.size(); ++i) {
       const Step& step = ref.steps[i];
-      points.emplace_back(&state, std::vector<Fault>{{step.call.name, step.occurrence, std::nullopt}});
+      points.emplace_back(&state,
+                          std::vector<Fault>{{step.call.name, step.occurrence, std::nullopt}});
     }
   }
   std::vector<Outcome> outcomes = runAll(points);
@@ -656,8 +668,9 @@ int main(int argc, char** argv) {
   // a traced process cannot, and every traced call costs several times what it
   // does in the shipped build: the whole run would take minutes. The write
   // path's own code runs under the sanitizers in files_test.
-  printf("skipped: the sanitizer build cannot be traced to its end (its leak check needs "
-         "ptrace) and is too slow to trace at every point\n");
+  printf(
+      "skipped: the sanitizer build cannot be traced to its end (its leak check needs "
+      "ptrace) and is too slow to trace at every point\n");
   return 77;
 #endif
   if (straceBin().empty()) {

@@ -7,8 +7,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,7 +228,6 @@ TEST_F(FilesTest, WriteFileContentsAndModes) {
 // the tree changes.
 namespace {
 
-
 std::string joinSorted(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());
   std::string text;
@@ -242,7 +241,6 @@ std::string sortedLines(const std::string& text) {
     lines.push_back(text.substr(at, end - at));
   return joinSorted(std::move(lines));
 }
-
 
 ino_t inode(const std::string& path) {
   struct stat st;
@@ -271,8 +269,8 @@ TEST_F(FilesTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
     int mode;
   } cases[] = {
       {"an existing 0640 key keeps its mode",
-       [](const std::string& d) { writeTextFile(d + "/d.key", "old", 0640); }, "d.key", "d.key",
-       "", 0640},
+       [](const std::string& d) { writeTextFile(d + "/d.key", "old", 0640); }, "d.key", "d.key", "",
+       0640},
       {"a link at the name: its target is replaced, the link stays",
        [](const std::string& d) {
          writeTextFile(d + "/target", "old", 0604);
@@ -467,7 +465,8 @@ TEST_F(FilesTest, AFailedWriteInPlacePutsTheOldContentsBack) {
 
 // The names created in dir while fn runs, in order, as the kernel reports
 // them: a file made and removed again is seen too.
-std::vector<std::string> namesCreatedDuring(const std::string& dir, const std::function<void()>& fn) {
+std::vector<std::string> namesCreatedDuring(const std::string& dir,
+                                            const std::function<void()>& fn) {
   std::vector<std::string> names;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) {
@@ -511,8 +510,7 @@ TEST_F(FilesTest, TheNewFileIsNamedAfterItsOutput) {
       {"a new file", dir_ / "d.key", dir_.path(), "d.key"},
       {"an existing file behind a link: the file it reaches", dir_ / "linked.crt", store,
        "real.crt"},
-      {"a name as long as a name may be", dir_ / longest, dir_.path(),
-       longest.substr(0, 255 - 26)},
+      {"a name as long as a name may be", dir_ / longest, dir_.path(), longest.substr(0, 255 - 26)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -538,10 +536,9 @@ TEST_F(FilesTest, ReadOnlyFileOrDirectory) {
     bool same_file;        // written in place, not replaced
   } cases[] = {
       // Never replaced behind the user's back, though the directory allows it.
-      {"read-only file in a writable directory", 0755, 0444, "open NAME: permission denied",
-       "old", true},
-      {"writable file in a read-only directory: written in place", 0555, 0644, "ok", "new",
+      {"read-only file in a writable directory", 0755, 0444, "open NAME: permission denied", "old",
        true},
+      {"writable file in a read-only directory: written in place", 0555, 0644, "ok", "new", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -47,7 +47,6 @@ class ProgramFilesTest : public StandInPanelTest {
     spec.set_env["FAKE_UAPI_REPLY_2"] = dir_ / "reply2.yaml";
     return runChild(spec);
   }
-
 };
 
 TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
@@ -131,14 +130,15 @@ std::string chainText(const std::string& line) {
 TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
   const std::string crt2 = pemBlock("|", "CERTIFICATE", "      MIIBrenewed\n");
   const std::string key2 = pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n");
-  const std::string renewed_crt = "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
+  const std::string renewed_crt =
+      "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
   const std::string old_bundle = "the old chain\n";
   const struct {
     const char* what;
     std::string first, second;  // the answers to the two queries
     bool old_bundle;            // out/d.ca-bundle holds old_bundle (mode 0640) before
     mode_t umask;
-    std::string bundle;         // afterwards; empty: no such file
+    std::string bundle;  // afterwards; empty: no such file
     std::string crt;
     int bundle_mode;
   } cases[] = {
@@ -159,8 +159,8 @@ TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
       {"cab absent", "result: {data: {crt: c, key: k}}\n", "result: {data: {crt: c, key: k}}\n",
        false, 022, "", "c", -1},
       {"a second answer with another certificate and chain", kSampleReply,
-       panelReply(chainBlock("MIIBca2"), crt2, key2), false, 022, chainText("MIIBca2"),
-       renewed_crt, 0644},
+       panelReply(chainBlock("MIIBca2"), crt2, key2), false, 022, chainText("MIIBca2"), renewed_crt,
+       0644},
       {"a second answer with another certificate and no chain", kSampleReply,
        panelReply("~", crt2, key2), false, 022, kSampleCab, renewed_crt, 0644},
       {"a second answer without a certificate keeps the first answer's chain", kSampleReply,
@@ -202,17 +202,16 @@ TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
   // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
-  writeTextFile(dir_ / "reply.yaml",
-                panelReply(pemBlock("|", "CERTIFICATE", pemBody(1500, 7)),
-                           pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
-                           pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n")));
+  writeTextFile(dir_ / "reply.yaml", panelReply(pemBlock("|", "CERTIFICATE", pemBody(1500, 7)),
+                                                pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
+                                                pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n")));
   const std::string text = onTmpfs(out, "size=64k,mode=0755", [&] {
     writeTextFile(out + "/d.crt", "old certificate", 0644);
     writeTextFile(out + "/d.key", "old key", 0600);
     writeTextFile(out + "/d.ca-bundle", "old chain", 0644);
     ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
-    return "status " + std::to_string(r.exitCode()) + "\n" + r.out + "crt: " +
-           readFile(out + "/d.crt") + "key: " + readFile(out + "/d.key") +
+    return "status " + std::to_string(r.exitCode()) + "\n" + r.out +
+           "crt: " + readFile(out + "/d.crt") + "key: " + readFile(out + "/d.key") +
            "\nbundle: " + readFile(out + "/d.ca-bundle") + "\n" + listing(out);
   });
   if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;

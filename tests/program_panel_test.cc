@@ -49,7 +49,9 @@ TEST_F(ProgramPanelTest, FailedStartOrRunPrintsOneLine) {
       {"missing", {}, true, "Erro retornado fork/exec ./uapi: no such file or directory"},
       // A complete reply and noise, then a failing status: the reply is not
       // looked at.
-      {"exit status", {{"FAKE_UAPI_END", "exit:7"}, {"FAKE_UAPI_NOISE", "100000"}}, false,
+      {"exit status",
+       {{"FAKE_UAPI_END", "exit:7"}, {"FAKE_UAPI_NOISE", "100000"}},
+       false,
        "Erro retornado exit status 7"},
   };
   for (const auto& c : cases) {
@@ -88,7 +90,7 @@ TEST_F(ProgramPanelTest, WhatTheToolGets) {
   spec.stdin_data = "nada disto deve ser lido\n";
   spec.leaked_fd = 7;
   const std::vector<int> kept = {SIGHUP, SIGINT, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, 32, 33};
-  spec.ignore_signals = {SIGHUP, SIGINT,  SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, 32,
+  spec.ignore_signals = {SIGHUP,  SIGINT,  SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, 32,
                          SIGPIPE, SIGTERM, SIGUSR1, SIGQUIT, SIGCHLD, 36};
   spec.block_signals = {SIGUSR2, SIGWINCH, SIGALRM};
 
@@ -112,8 +114,12 @@ TEST_F(ProgramPanelTest, WhatTheToolGets) {
   const std::vector<std::string> argv = {"./uapi", "SSL", "fetch_best_for_domain",
                                          "domain=" + domain};
   const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin", "FAKE_UAPI_DIR=" + records_, "FAKE_UAPI_REPLY=" + (dir_ / "reply.yaml"),
-      "DUPLICADA=primeira", "UNICA=1", "VAZIA=",
+      "PATH=/usr/bin:/bin",
+      "FAKE_UAPI_DIR=" + records_,
+      "FAKE_UAPI_REPLY=" + (dir_ / "reply.yaml"),
+      "DUPLICADA=primeira",
+      "UNICA=1",
+      "VAZIA=",
   };
   for (int call : {1, 2}) {
     SCOPED_TRACE("call " + std::to_string(call));
@@ -163,7 +169,8 @@ TEST_F(ProgramPanelTest, DefaultBuildRunsTheInstalledPanelTool) {
   spec.file = sslpullBin();
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado fork/exec /usr/bin/uapi: no such file or directory\n");
+  EXPECT_EQ(r.out,
+            "Gerando CRT\nErro retornado fork/exec /usr/bin/uapi: no such file or directory\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(pathExists(records_ + "/1.argv")) << "it ran the stand-in at ./uapi";
 }

@@ -82,9 +82,13 @@ TEST_F(ProgramTest, UsageNamesArgvZeroAsInvoked) {
 TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
   if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   const std::string no_user = fakeUserDatabase(dir_, absentUser());
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"-domain="}, {"-domain", ""}, {"-path", "p"}, {"x", "-domain", "d"},
-           {"-domain=", "--", "-domain", "b"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"-domain="},
+                                             {"-domain", ""},
+                                             {"-path", "p"},
+                                             {"x", "-domain", "d"},
+                                             {"-domain=", "--", "-domain", "b"}}) {
     ChildResult r = run(args, no_user);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, kHintText);
@@ -115,8 +119,8 @@ bool isLogLine(const std::string& text, const std::string& message) {
 TEST_F(ProgramTest, UnknownUserIsLoggedOnStandardError) {
   if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   const std::string no_user = fakeUserDatabase(dir_, absentUser());
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-domain", "d.com"},
-                                                                {"-domain", "d.com", "-path", "p"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-domain", "d.com"}, {"-domain", "d.com", "-path", "p"}}) {
     ChildResult r = run(args, no_user);
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, "");
@@ -152,9 +156,14 @@ TEST_F(ProgramTest, FirstEntryForTheUserWins) {
   writeTextFile(dir_ / "passwd",
                 "# a comment, then a line that is no entry\n"
                 "nada\n"
-                "outra:x:" + std::to_string(getuid() + 1) + ":0::/home/outra:/bin/sh\n"
-                "conta:x:" + id + ":0::/home/primeira:/bin/sh\n"
-                "conta2:x:" + id + ":0::/home/segunda:/bin/sh\n");
+                "outra:x:" +
+                    std::to_string(getuid() + 1) +
+                    ":0::/home/outra:/bin/sh\n"
+                    "conta:x:" +
+                    id +
+                    ":0::/home/primeira:/bin/sh\n"
+                    "conta2:x:" +
+                    id + ":0::/home/segunda:/bin/sh\n");
   ChildResult r = run({"-domain", "d", "-path", "out"}, dir_ / "passwd");
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.out, completeRunText("out", "/home/primeira"));
@@ -200,7 +209,8 @@ TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged)
   EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kSampleKey);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.key"), 0600);
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), kSampleCab) << "two slashes, as the others";
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), kSampleCab)
+      << "two slashes, as the others";
 }
 
 TEST_F(ProgramTest, PathThatIsNoDirectory) {
@@ -251,7 +261,8 @@ TEST_F(ProgramTest, ReplyFailureLines) {
       {"result: {data: {crt: c}}\n", "Não há certificado neste domínio"},
       {"Nothing here: at all\n---\nresult: {data: {key: k}}\n", "Não há certificado neste domínio"},
       {"result: {data: []}\n",
-       "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into API.Result.Data"},
+       "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+       "API.Result.Data"},
       {"result: [\n", "Erro retornado yaml: line 2: did not find expected node content"},
   };
   for (const auto& c : cases) {
@@ -289,7 +300,8 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
   if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   // The lookup grows its buffer by doubling, up to 1 MiB.
   std::string long_home = "/" + std::string(100000, 'h');
-  ChildResult r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(long_home)));
+  ChildResult r =
+      run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(long_home)));
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.out, completeRunText("out", long_home));
 
@@ -393,18 +405,23 @@ TEST_P(LaterStepFailureTest, LeavesTheCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     , LaterStepFailureTest,
-    ::testing::Values(
-        LaterStepFailure{"KeyQueryFails", {{"FAKE_UAPI_END_2", "exit:3"}}, false,
-                         "Erro retornado exit status 3"},
-        LaterStepFailure{"PanelKilledMidReply",
-                         {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}}, false,
-                         "Erro retornado signal: killed"},
-        LaterStepFailure{"FullDevice", {}, true,
-                         "Erro retornado write out/d.key: no space left on device"},
-        // The stand-in takes the write permission away before its second answer.
-        LaterStepFailure{"DirectoryBecomesUnwritableBetweenTheFiles",
-                         {{"FAKE_UAPI_READ_ONLY_2", "out"}}, false,
-                         "Erro retornado open out/d.key: permission denied"}),
+    ::testing::Values(LaterStepFailure{"KeyQueryFails",
+                                       {{"FAKE_UAPI_END_2", "exit:3"}},
+                                       false,
+                                       "Erro retornado exit status 3"},
+                      LaterStepFailure{"PanelKilledMidReply",
+                                       {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
+                                       false,
+                                       "Erro retornado signal: killed"},
+                      LaterStepFailure{"FullDevice",
+                                       {},
+                                       true,
+                                       "Erro retornado write out/d.key: no space left on device"},
+                      // The stand-in takes the write permission away before its second answer.
+                      LaterStepFailure{"DirectoryBecomesUnwritableBetweenTheFiles",
+                                       {{"FAKE_UAPI_READ_ONLY_2", "out"}},
+                                       false,
+                                       "Erro retornado open out/d.key: permission denied"}),
     [](const ::testing::TestParamInfo<LaterStepFailure>& info) { return info.param.name; });
 
 // In a shared sticky directory the system may refuse to follow another
@@ -453,7 +470,8 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* name : {"d.crt", "d.key", "d.ca-bundle"}) unlink((shared + "/" + name).c_str());
+    for (const char* name : {"d.crt", "d.key", "d.ca-bundle"})
+      unlink((shared + "/" + name).c_str());
     const std::string target = pub + "/" + c.target;
     unlink(target.c_str());
     auto arrange = [&] {
@@ -477,8 +495,8 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
       EXPECT_EQ(readFile(target), c.text);
     } else {
       EXPECT_EQ(r.exitCode(), 1);
-      EXPECT_EQ(r.out, c.step + "Erro retornado open " + shared + "/" + c.name +
-                           ": permission denied\n");
+      EXPECT_EQ(r.out,
+                c.step + "Erro retornado open " + shared + "/" + c.name + ": permission denied\n");
       EXPECT_EQ(pathExists(target), c.exists);
       if (c.exists) {
         EXPECT_EQ(readFile(target), "old");

@@ -17,12 +17,15 @@ inline std::string panelAnswer(const std::string& data, const std::string& error
          "func: fetch_best_for_domain\n"
          "module: SSL\n"
          "result:\n"
-         "  data:" + data +
-         "  errors:" + errors + "\n"
+         "  data:" +
+         data + "  errors:" + errors +
+         "\n"
          "  messages: ~\n"
          "  metadata:\n"
          "    transformed: 1\n"
-         "  status: " + std::to_string(status) + "\n"
+         "  status: " +
+         std::to_string(status) +
+         "\n"
          "  warnings: ~\n";
 }
 
@@ -32,20 +35,27 @@ inline std::string panelAnswer(const std::string& data, const std::string& error
 // the panel sends them.
 inline std::string panelReply(const std::string& cab, const std::string& crt,
                               const std::string& key) {
-  return panelAnswer("\n"
-                     "    cab: " + cab + "\n"
-                     "    crt: " + crt + "\n"
-                     "    crt_origin: AutoSSL\n"
-                     "    domain: example.com\n"
-                     "    ip: 192.0.2.10\n"
-                     "    key: " + key + "\n"
-                     "    key_origin: AutoSSL\n"
-                     "    searched_users:\n"
-                     "      - conta\n"
-                     "    status: 1\n"
-                     "    statusmsg: Ativo\n"
-                     "    user: conta\n",
-                     " ~", 1);
+  return panelAnswer(
+      "\n"
+      "    cab: " +
+          cab +
+          "\n"
+          "    crt: " +
+          crt +
+          "\n"
+          "    crt_origin: AutoSSL\n"
+          "    domain: example.com\n"
+          "    ip: 192.0.2.10\n"
+          "    key: " +
+          key +
+          "\n"
+          "    key_origin: AutoSSL\n"
+          "    searched_users:\n"
+          "      - conta\n"
+          "    status: 1\n"
+          "    statusmsg: Ativo\n"
+          "    user: conta\n",
+      " ~", 1);
 }
 
 // A PEM text of the given label as a literal block scalar with the given
@@ -69,7 +79,8 @@ inline constexpr char kSampleCab[] =
     "-----BEGIN CERTIFICATE-----\nMIIBca\n-----END CERTIFICATE-----\n";
 inline constexpr char kSampleCrt[] =
     "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
-inline constexpr char kSampleKey[] = "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
+inline constexpr char kSampleKey[] =
+    "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
 
 // A call the panel refused: status 0, its reasons under errors, no data.
 inline const std::string kRefusedReply =
@@ -113,8 +124,10 @@ inline std::string fullReplyOfSize(size_t size) {
   std::string crt = pemBody(room / kLineBytes, 3);
   // A shorter last line makes the size exact, as a real PEM's often is.
   const size_t rest = room % kLineBytes;
-  if (rest > 7) crt += "      " + std::string(rest - 7, 'Q') + "\n";
-  else crt += std::string(rest, '\n');
+  if (rest > 7)
+    crt += "      " + std::string(rest - 7, 'Q') + "\n";
+  else
+    crt += std::string(rest, '\n');
   return fullReply(cab, crt, key);
 }
 

@@ -135,8 +135,10 @@ std::string listing(const std::string& dir) {
   // A directory that cannot be read says so, in place of what it holds.
   auto unreadable = [&](const std::string& path, const std::string& line) {
     DIR* d = opendir(path.c_str());
-    if (d == nullptr) lines.push_back(line + " unreadable");
-    else closedir(d);
+    if (d == nullptr)
+      lines.push_back(line + " unreadable");
+    else
+      closedir(d);
   };
   unreadable(dir, "");
   walkTree(dir, [&](const std::string& path, const struct stat& st) {
@@ -266,8 +268,8 @@ ChildResult runChild(const ChildSpec& spec) {
   if (spec.uid) file = reachableCopy(file);
 
   ChildPipes p;
-  if (pipe2(p.out, O_CLOEXEC) != 0 || pipe2(p.err, O_CLOEXEC) != 0 ||
-      pipe2(p.in, O_CLOEXEC) != 0 || pipe2(p.report, O_CLOEXEC) != 0) {
+  if (pipe2(p.out, O_CLOEXEC) != 0 || pipe2(p.err, O_CLOEXEC) != 0 || pipe2(p.in, O_CLOEXEC) != 0 ||
+      pipe2(p.report, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
     return result;
   }
@@ -421,7 +423,8 @@ std::string onTmpfs(const std::string& dir, const std::string& options,
                     const std::function<std::string()>& fn) {
   return inChild([&]() -> std::string {
     const char* step = "";
-    if (!mountTmpfs(dir, options, &step)) return std::string("skip: ") + step + ": " + strerror(errno);
+    if (!mountTmpfs(dir, options, &step))
+      return std::string("skip: ") + step + ": " + strerror(errno);
     return fn();
   });
 }

@@ -52,23 +52,23 @@ std::string listing(const std::string& dir);
 
 // How a child is started.
 struct ChildSpec {
-  std::vector<std::string> argv;        // argv[0] is also the file executed
-  std::string file;                     // when set, executed instead of argv[0]
-  std::string cwd;                      // empty: the test's own
-  std::map<std::string, std::string> set_env;  // added to or replacing the test's environment
+  std::vector<std::string> argv;                // argv[0] is also the file executed
+  std::string file;                             // when set, executed instead of argv[0]
+  std::string cwd;                              // empty: the test's own
+  std::map<std::string, std::string> set_env;   // added to or replacing the test's environment
   std::optional<std::vector<std::string>> env;  // when set, the whole environment instead
-  bool close_stdout_reader = false;     // stdout is a pipe whose reader is already gone
-  bool close_stderr_reader = false;     // the same for stderr
-  bool ignore_sigpipe = false;          // the child inherits SIGPIPE ignored
+  bool close_stdout_reader = false;             // stdout is a pipe whose reader is already gone
+  bool close_stderr_reader = false;             // the same for stderr
+  bool ignore_sigpipe = false;                  // the child inherits SIGPIPE ignored
   // Drop to this user and group id (root only). The file executed is first
   // copied where that user can reach it: the build tree may lie below a
   // directory only its owner can enter.
   std::optional<uid_t> uid;
-  std::string stdin_data;               // written to the child's standard input
-  std::vector<int> ignore_signals;      // the child inherits these ignored (32 and 33 too)
-  std::vector<int> block_signals;       // the child inherits these blocked
-  int leaked_fd = -1;                   // when set, the child inherits this descriptor
-                                        // (on /dev/null) without close-on-exec
+  std::string stdin_data;           // written to the child's standard input
+  std::vector<int> ignore_signals;  // the child inherits these ignored (32 and 33 too)
+  std::vector<int> block_signals;   // the child inherits these blocked
+  int leaked_fd = -1;               // when set, the child inherits this descriptor
+                                    // (on /dev/null) without close-on-exec
   // When set, the child sees this file as /etc/passwd, bound over the real
   // one in a mount namespace of its own (and, for a user other than root, a
   // user namespace mapping only its own ids), so that the user database is
@@ -84,8 +84,8 @@ struct ChildResult {
   std::string err;  // standard error
   int status = 0;   // raw wait status
   bool exited() const;
-  int exitCode() const;   // -1 unless exited()
-  int signal() const;     // 0 unless killed by a signal
+  int exitCode() const;  // -1 unless exited()
+  int signal() const;    // 0 unless killed by a signal
 };
 
 // Runs the child to its end and returns what it wrote and how it ended.
@@ -129,8 +129,8 @@ bool runningAsRoot();
 // written into dir.
 struct FakeUser {
   std::string name = "conta";
-  std::string home;        // may be empty
-  bool present = true;     // false: no entry for the uid at all
+  std::string home;          // may be empty
+  bool present = true;       // false: no entry for the uid at all
   std::optional<uid_t> uid;  // default: the tests' own
 };
 std::string fakeUserDatabase(const TempDir& dir, const FakeUser& user);
