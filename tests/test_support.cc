@@ -165,7 +165,7 @@ int ChildResult::signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) 
 
 namespace {
 
-// The test's own environment with the spec's settings, or the spec's whole.
+// The test's own environment with the ChildSpec's settings, or its whole one.
 std::vector<std::string> childEnvironment(const ChildSpec& spec) {
   if (spec.env) return *spec.env;
   std::vector<std::string> entries;
@@ -193,7 +193,8 @@ struct ChildPipes {
   int report[2];
 };
 
-// In the forked child: the spec's set-up, then the program. Never returns.
+// In the forked child: the set-up the ChildSpec asks for, then the program. Never
+// returns.
 [[noreturn]] void startChild(const ChildSpec& spec, const std::string& file, const ChildPipes& p,
                              char** argv, char** envp) {
   const char* step = "";
