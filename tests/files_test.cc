@@ -430,6 +430,22 @@ TEST_F(FilesTest, AFullDiskLeavesTheOldFileAndNothingElse) {
   }
 }
 
+// d/out/d.key holding contents, both the user's (the unprivileged user's when
+// the tests run as root), with the modes given. Returns the key's path.
+std::string usersKey(const TempDir& d, const std::string& contents, mode_t file_mode,
+                     mode_t dir_mode) {
+  const std::string sub = d / "out";
+  const std::string name = sub + "/d.key";
+  mkdir(sub.c_str(), 0755);
+  writeTextFile(name, contents, file_mode);
+  if (const std::optional<uid_t> other = unprivilegedUid()) {
+    chown(sub.c_str(), *other, *other);
+    chown(name.c_str(), *other, *other);
+  }
+  chmod(sub.c_str(), dir_mode);
+  return name;
+}
+
 TEST_F(FilesTest, AFailedWriteInPlacePutsTheOldContentsBack) {
   // The directory may not be written, so the file is written in place; the
   // file-size limit then stops the write part way.
@@ -443,15 +459,7 @@ TEST_F(FilesTest, AFailedWriteInPlacePutsTheOldContentsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string sub = d / "out";
-    const std::string name = sub + "/d.key";
-    mkdir(sub.c_str(), 0755);
-    writeTextFile(name, c.old, 0600);
-    if (const std::optional<uid_t> other = unprivilegedUid()) {
-      chown(sub.c_str(), *other, *other);
-      chown(name.c_str(), *other, *other);
-    }
-    chmod(sub.c_str(), 0555);
+    const std::string name = usersKey(d, c.old, 0600, 0555);
     const ino_t before = inode(name);
     const std::string text = inChild([&] {
       limitFileSize(4096);
@@ -526,7 +534,6 @@ TEST_F(FilesTest, TheNewFileIsNamedAfterItsOutput) {
 }
 
 TEST_F(FilesTest, ReadOnlyFileOrDirectory) {
-  const std::optional<uid_t> other = unprivilegedUid();
   const struct {
     const char* what;
     mode_t dir_mode;
@@ -543,15 +550,7 @@ TEST_F(FilesTest, ReadOnlyFileOrDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string sub = d / "out";
-    const std::string name = sub + "/d.key";
-    mkdir(sub.c_str(), 0755);
-    writeTextFile(name, "old", c.file_mode);
-    chmod(sub.c_str(), c.dir_mode);
-    if (other) {
-      chown(sub.c_str(), *other, *other);
-      chown(name.c_str(), *other, *other);
-    }
+    const std::string name = usersKey(d, "old", c.file_mode, c.dir_mode);
     const ino_t before = inode(name);
     const std::string listed = listing(d.path());
     std::string expected = c.text;
