@@ -9,13 +9,14 @@
 
 namespace {
 
-// The chain goes beside the certificate, from the same answer. An answer
-// without one (a self-signed certificate has none) leaves an old bundle as it
-// stands: a chain file that vanished or was emptied makes some servers refuse
-// to start on their next reload.
-void writeBundle(const FilePath& dir, const std::string& domain, const API& reply) {
+// The certificate, and its chain beside it, from one answer. An answer
+// without a chain (a self-signed certificate has none) leaves an old bundle as
+// it stands: a chain file that vanished or was emptied makes some servers
+// refuse to start on their next reload.
+void writeCertificate(const std::string& dir, const std::string& domain, const API& reply) {
+  writeFile(dir + "/" + domain + ".crt", reply.Result.Data.Crt, kCrtMode);
   const std::string& cab = reply.Result.Data.Cab;
-  if (!cab.empty()) writeFile(dir.value + "/" + domain + ".ca-bundle", cab, kCrtMode);
+  if (!cab.empty()) writeFile(dir + "/" + domain + ".ca-bundle", cab, kCrtMode);
 }
 
 }  // namespace
@@ -28,8 +29,7 @@ WrittenCrt FilePath::generateCrt(const std::string& domain) const {
   printLine("Gerando CRT");
   if (!Exists(value)) CreateDir(value);
   API reply = getUapiFetchBestForDomain(domain);
-  writeFile(value + "/" + domain + ".crt", reply.Result.Data.Crt, kCrtMode);
-  writeBundle(*this, domain, reply);
+  writeCertificate(value, domain, reply);
   return WrittenCrt::of(reply.Result.Data.Crt);
 }
 
@@ -38,9 +38,7 @@ void FilePath::generateKey(const std::string& domain, const WrittenCrt& crt_writ
   API reply = getUapiFetchBestForDomain(domain);
   writeFile(value + "/" + domain + ".key", reply.Result.Data.Key, kKeyMode);
   // A key matches one certificate only; a pair from two answers is one no
-  // server will load. The chain then follows its certificate.
+  // server will load.
   const std::string& crt = reply.Result.Data.Crt;
-  if (crt.empty() || WrittenCrt::of(crt) == crt_written) return;
-  writeFile(value + "/" + domain + ".crt", crt, kCrtMode);
-  writeBundle(*this, domain, reply);
+  if (!crt.empty() && WrittenCrt::of(crt) != crt_written) writeCertificate(value, domain, reply);
 }
