@@ -1,3 +1,4 @@
+#include "file_set.h"
 #include "files.h"
 
 #include <errno.h>

@@ -37,8 +37,8 @@ void PrintTo(const Fields& f, std::ostream* os) {
   *os << " }";
 }
 
-Fields fieldsOf(const API& api) {
-  const API::ResultRecord::DataRecord& d = api.Result.Data;
+Fields fieldsOf(const PanelReply& api) {
+  const PanelReply::ResultRecord::DataRecord& d = api.Result.Data;
   return {api.ApiVersion, api.Func, api.Module, d.Cab, d.Crt, d.CrtOrigin, d.Domain, d.Ip, d.Key};
 }
 
@@ -530,7 +530,7 @@ TEST(DecodeReplyTest, Table) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    API api;
+    PanelReply api;
     std::optional<Error> error = decodeReply(c.reply, &api);
     EXPECT_EQ(error ? error->text : "", c.error);
     EXPECT_EQ(!error, c.error.empty());
@@ -546,7 +546,7 @@ TEST(DecodeReplyTest, HugeScalar) {
   std::string reply = "result:\n  data:\n    key: k\n    crt: |\n";
   reply.reserve(reply.size() + kLines * 71);
   for (size_t i = 0; i < kLines; ++i) reply.append("      ").append(line).append("\n");
-  API api;
+  PanelReply api;
   std::optional<Error> error = decodeReply(std::move(reply), &api);
   ASSERT_FALSE(error) << error->text;
   EXPECT_EQ(api.Result.Data.Key, "k");
