@@ -1,5 +1,5 @@
-#include "file_set.h"
 #include "files.h"
+#include "file_set.h"
 
 #include <errno.h>
 #include <fcntl.h>
