@@ -50,3 +50,18 @@ std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& d
   if (extra.pem) add(kPem, joinPem({&set.key, &set.crt, &set.cab}));
   return files;
 }
+
+std::vector<std::pair<std::string, std::string>> commandEnvironment(
+    const std::string& dir, const std::string& domain, const std::vector<OutputFile>& files,
+    const std::vector<bool>& changed) {
+  std::vector<std::pair<std::string, std::string>> env = {{"SSLPULL_DOMAIN", domain},
+                                                          {"SSLPULL_DIR", dir}};
+  std::string changed_paths;
+  for (size_t i = 0; i < files.size(); ++i) {
+    env.emplace_back(files[i].variable, files[i].name);
+    if (i < changed.size() && changed[i])
+      changed_paths += (changed_paths.empty() ? "" : "\n") + files[i].name;
+  }
+  env.emplace_back("SSLPULL_CHANGED", changed_paths);
+  return env;
+}
