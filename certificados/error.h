@@ -16,7 +16,17 @@ struct Error {
   int errnum = 0;
   // The whole text, as the user is shown it.
   std::string text;
+  // Whether the text is a line of its own (made with ownLine) rather than
+  // what follows "Erro retornado ".
+  bool own_line = false;
+
+  // The line the user is shown: "Erro retornado " + text, or the text alone
+  // for an error made with ownLine.
+  std::string line() const;
 };
+
+// An error whose line is its text alone; errnum is 0.
+Error ownLine(std::string text);
 
 // A failed operation on a named file or program: the operation word, a blank,
 // the path exactly as it was handed to the operation, ": ", then the system
