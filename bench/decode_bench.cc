@@ -38,7 +38,7 @@ void BM_DecodeReply(benchmark::State& state) {
     state.PauseTiming();
     std::string copy = text;
     state.ResumeTiming();
-    API api;
+    PanelReply api;
     auto error = decodeReply(std::move(copy), &api);
     if (error || api.Result.Data.Key.empty()) {
       state.SkipWithError(("decoding failed: " + (error ? error->text : "no key")).c_str());
@@ -76,7 +76,7 @@ BENCHMARK(BM_BareEventLoop)->ArgsProduct({kReplySizes})->Unit(benchmark::kMicros
 void BM_RefuseAliasBomb(benchmark::State& state) {
   const std::string bomb = aliasBomb();
   for (auto _ : state) {
-    API api;
+    PanelReply api;
     auto error = decodeReply(bomb, &api);
     if (!error || error->text != "yaml: document contains excessive aliasing") {
       state.SkipWithError(("the bomb was not refused: " + (error ? error->text : "")).c_str());

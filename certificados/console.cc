@@ -69,7 +69,7 @@ void failWithLines(std::initializer_list<std::string_view> lines) {
   exitNow(1);
 }
 
-void failWithError(const Error& error) { failWithLines({"Erro retornado " + error.text}); }
+void failWithError(const Error& error) { failWithLines({error.line()}); }
 
 void failWithLog(std::string_view message) {
   logLine(message);

@@ -37,7 +37,7 @@ void logLine(std::string_view message);
 // The ways a failed run ends, each with status 1 after its message.
 // Each line on standard output, in order.
 [[noreturn]] void failWithLines(std::initializer_list<std::string_view> lines);
-// "Erro retornado " and the error's text, on standard output.
+// The error's line (Error::line), on standard output.
 [[noreturn]] void failWithError(const Error& error);
 // The message as logLine writes it, on standard error.
 [[noreturn]] void failWithLog(std::string_view message);

@@ -47,3 +47,7 @@ Error pathError(std::string_view op, std::string_view path, std::string_view rea
   text.append(op).append(" ").append(path).append(": ").append(reason);
   return {0, std::move(text)};
 }
+
+std::string Error::line() const { return own_line ? text : "Erro retornado " + text; }
+
+Error ownLine(std::string text) { return {0, std::move(text), true}; }

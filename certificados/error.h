@@ -16,7 +16,17 @@ struct Error {
   int errnum = 0;
   // The whole text, as the user is shown it.
   std::string text;
+  // Whether the text is a line of its own ("Não há certificado neste
+  // domínio") rather than one shown after "Erro retornado ".
+  bool own_line = false;
+
+  // The line that reports it: "Erro retornado " and the text, or the text
+  // alone for an error made with ownLine.
+  std::string line() const;
 };
+
+// A failure reported by a line of the program's own, whole.
+Error ownLine(std::string text);
 
 // A failed operation on a named file or program: the operation word, a blank,
 // the path exactly as it was handed to the operation, ": ", then the system

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "console.h"
 #include "error.h"
 
 namespace {
@@ -68,8 +67,4 @@ std::optional<Error> lookupHomeDir(uid_t uid, std::string* home) {
 
 }  // namespace
 
-std::string getUserHomeDir() {
-  std::string home;
-  if (auto error = lookupHomeDir(getuid(), &home)) failWithLog(error->text);
-  return home;
-}
+std::optional<Error> getUserHomeDir(std::string* home) { return lookupHomeDir(getuid(), home); }

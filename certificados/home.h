@@ -2,11 +2,16 @@
 #ifndef SSLPULL_HOME_H_
 #define SSLPULL_HOME_H_
 
+#include <optional>
 #include <string>
 
-// The home-directory field of the real user id's entry, exactly as stored
-// (possibly empty); HOME is not consulted. On a failed lookup it
-// writes one log line on standard error and ends the process with status 1.
-std::string getUserHomeDir();
+#include "error.h"
+
+// Sets *home to the home-directory field of the real user id's entry,
+// exactly as stored (possibly empty); HOME is not consulted. Returns the
+// lookup's failure otherwise: "user: unknown userid N", "user: lookup userid
+// N: REASON" or "user: lookup userid N: internal buffer exceeds 1048576
+// bytes".
+std::optional<Error> getUserHomeDir(std::string* home);
 
 #endif  // SSLPULL_HOME_H_

@@ -1,20 +1,40 @@
 // sslpull: fetches the best SSL certificate the hosting panel holds for a
-// domain and writes it, with its private key, to DOMAIN.crt and DOMAIN.key.
+// domain and writes it, with its private key and its chain, to DOMAIN.crt,
+// DOMAIN.key and DOMAIN.ca-bundle, as one set: checked first, then all new
+// or all as it was.
+//
+// The run, step by step, each ending the run with its own line when it
+// fails: options, home, directory, first answer, second answer, check, lock,
+// write the set, report.
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "certificate_query.h"
 #include "console.h"
-#include "file_path.h"
+#include "directory_lock.h"
+#include "file_set.h"
 #include "files.h"
 #include "flags.h"
 #include "home.h"
+#include "hook.h"
+#include "output_files.h"
+#include "version.h"
 
 namespace {
 
 const char kRule[] = "-----------------------------------------------------";
+
+// One answer of the panel, or the end of the run with its line.
+PanelReply fetchOrFail(const std::string& domain) {
+  PanelReply reply;
+  if (auto error = fetchBestForDomain(domain, &reply)) failWithError(*error);
+  return reply;
+}
 
 }  // namespace
 
@@ -34,12 +54,17 @@ int main(int argc, char** argv) {
     exitNow(2);
   }
   const Options& options = parse.options;
+  if (options.version) {
+    printLine(versionLine());
+    exitNow(0);
+  }
 
   if (options.domain.empty())
     failWithLines(
         {"Utilize a flag -domain obrigatoriamente, exemplo:", "sslpull -domain=exemplo.com.br"});
 
-  const std::string home = getUserHomeDir();
+  std::string home;
+  if (auto error = getUserHomeDir(&home)) failWithLog(error->text);
   const std::string default_dir = home + "/ssl/personal";
 
   std::string out_dir;
@@ -55,9 +80,21 @@ int main(int argc, char** argv) {
       failWithLines({"Houve um problema ao criar o diretório personal em " + default_dir});
   }
 
-  const FilePath dir{out_dir};
-  const WrittenCrt crt = dir.generateCrt(options.domain);
-  dir.generateKey(options.domain, crt);
+  printLine("Gerando CRT");
+  const PanelReply first = fetchOrFail(options.domain);
+  printLine("Gerando KEY");
+  const PanelReply second = fetchOrFail(options.domain);
+  const CertificateSet set = chooseSet(first, second);
+
+  // The panel runs stay outside the lock, so that a panel that hangs never
+  // holds up another run.
+  const std::vector<OutputFile> files = outputFiles(
+      out_dir, options.domain, set, {.fullchain = options.fullchain, .pem = options.pem});
+  DirectoryLock lock;
+  if (auto error = lockDirectory(out_dir, &lock)) failWithError(*error);
+  std::vector<bool> changed;
+  if (auto error = writeFileSet(files, &changed)) failWithError(*error);
+  lock.release();
 
   printLine(kRule);
   printLine("Arquivos .crt e .key criados em " + out_dir);
@@ -65,5 +102,13 @@ int main(int argc, char** argv) {
   printLine("1. Seu usuário fica em " + home + ".");
   printLine("2. Diretório personalizado é criado onde se encontra.");
   printLine(kRule);
+
+  // Only a renewal runs the command: a daily run that finds the same files
+  // reloads nothing.
+  if (!options.exec.empty() && std::find(changed.begin(), changed.end(), true) != changed.end()) {
+    if (auto error =
+            runHook(options.exec, commandEnvironment(out_dir, options.domain, files, changed)))
+      failWithError(*error);
+  }
   return 0;
 }

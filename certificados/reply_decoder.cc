@@ -11,10 +11,11 @@
 
 namespace {
 
-// The three records a mapping can fill. There is only ever one API, so a
+// The three records a mapping can fill. There is only ever one reply, so a
 // record is named rather than pointed at. They nest as a chain, each holding
-// the next under one key: API's "result" is API.Result, whose "data" is
-// API.Result.Data.
+// the next under one key: the reply's "result" is its Result, whose "data" is
+// Result.Data. Messages name them "API", "API.Result" and "API.Result.Data",
+// as they always have: scripts may match those lines.
 enum class Record : unsigned char { kApi, kResult, kData };
 constexpr std::string_view kResultKey = "result";
 constexpr std::string_view kDataKey = "data";
@@ -31,7 +32,7 @@ const char* recordName(Record record) {
   return "";
 }
 
-using DataRecord = API::ResultRecord::DataRecord;
+using DataRecord = PanelReply::ResultRecord::DataRecord;
 
 // A text field of a record: the reply key it is read from and the member it
 // fills.
@@ -42,10 +43,10 @@ struct TextField {
 };
 
 // The text fields of each record that has any, one line a field.
-constexpr TextField<API> kApiFields[] = {
-    {"apiversion", &API::ApiVersion},
-    {"func", &API::Func},
-    {"module", &API::Module},
+constexpr TextField<PanelReply> kApiFields[] = {
+    {"apiversion", &PanelReply::ApiVersion},
+    {"func", &PanelReply::Func},
+    {"module", &PanelReply::Module},
 };
 constexpr TextField<DataRecord> kDataFields[] = {
     {"cab", &DataRecord::Cab},
@@ -56,7 +57,7 @@ constexpr TextField<DataRecord> kDataFields[] = {
     {"key", &DataRecord::Key},
 };
 
-// Each text field has a slot: API's fields first, then Data's, each in the
+// Each text field has a slot: the reply's own fields first, then Data's, each in the
 // order of its table. A record's own fields and those of the records nested in
 // it are thus the slots from its first on.
 constexpr size_t kFirstDataSlot = std::size(kApiFields);
@@ -99,7 +100,7 @@ double allowedAliasRatio(size_t steps) {
 // kind) is worked out once per node.
 class ReplyDecoder {
  public:
-  ReplyDecoder(const YamlDocument& doc, API* api)
+  ReplyDecoder(const YamlDocument& doc, PanelReply* api)
       : doc_(doc), api_(api), expanding_(doc.size(), false), uses_(doc.size(), kUnknown) {
     slots_.fill(kNone);
   }
@@ -141,7 +142,7 @@ class ReplyDecoder {
   void fillRecord();
 
   const YamlDocument& doc_;
-  API* api_;
+  PanelReply* api_;
   std::vector<Frame> stack_;
   // For each field, the scalar node it holds, or kNone for the empty text.
   std::array<size_t, kSlots> slots_;
@@ -251,7 +252,7 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
 }
 
 // A null record empties its fields and those of the records nested in it:
-// API all of them, API.Result and API.Result.Data those of Data.
+// The reply all of them, Result and Result.Data those of Data.
 void ReplyDecoder::clear(Record record) {
   size_t first = record == Record::kApi ? 0 : kFirstDataSlot;
   for (size_t slot = first; slot < kSlots; ++slot) slots_[slot] = kNone;
@@ -442,7 +443,7 @@ std::optional<Error> ReplyDecoder::run() {
 
 }  // namespace
 
-std::optional<Error> decodeReply(std::string reply, API* record) {
+std::optional<Error> decodeReply(std::string reply, PanelReply* record) {
   YamlDocument doc;
   if (auto error = composeFirstDocument(std::move(reply), &doc)) return error;
   ReplyDecoder decoder(doc, record);

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "api.h"
 #include "error.h"
+#include "panel_reply.h"
 
-// Decodes the panel's reply into *record, which must be a fresh, empty API.
+// Decodes the panel's reply into *record, which must be a fresh, empty PanelReply.
 // Returns nothing on success (a reply holding no document, or an empty/null
 // first document, is a success that leaves the record empty). On failure
 // returns the error (errnum 0), whose text begins with "yaml: ".
@@ -16,7 +16,7 @@
 // can release it as soon as parsing no longer needs it.
 //
 // Only the first document is read. Its top-level mapping fills the record,
-// `result` fills API::Result and `data` inside it API::Result::Data; keys
+// `result` fills PanelReply::Result and `data` inside it PanelReply::Result::Data; keys
 // match field keys byte for byte, anything else is skipped unexamined, and a
 // field receives its scalar's text exactly as libyaml delivers it.
 //
@@ -31,6 +31,6 @@
 // contains invalid base64 data", "anchor 'NAME' value contains itself", "map
 // merge requires map or sequence of maps as the value" and "document contains
 // excessive aliasing", each after "yaml: ", and leaves the record untouched.
-std::optional<Error> decodeReply(std::string reply, API* record);
+std::optional<Error> decodeReply(std::string reply, PanelReply* record);
 
 #endif  // SSLPULL_REPLY_DECODER_H_

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
   return retryOnEintr([&] { return ::write(fd, buf, count); });
+}
+
+int flock(int fd, int operation) {
+  return retryOnEintr([&] { return ::flock(fd, operation); });
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout_ms) {

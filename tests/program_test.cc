@@ -376,8 +376,8 @@ TEST_F(UnprivilegedProgramTest, ReadOnlyDirectory) {
 // the certificate already written stays.
 struct LaterStepFailure {
   const char* name;
-  std::map<std::string, std::string> panel;  // the stand-in's settings
-  bool key_on_full_device;                   // out/d.key is a link to /dev/full
+  std::map<std::string, std::string> panel = {};  // the stand-in's settings
+  bool key_on_full_device = false;                // out/d.key is a link to /dev/full
   const char* line;
 };
 void PrintTo(const LaterStepFailure& c, std::ostream* os) { *os << c.name; }
@@ -405,23 +405,20 @@ TEST_P(LaterStepFailureTest, LeavesTheCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     , LaterStepFailureTest,
-    ::testing::Values(LaterStepFailure{"KeyQueryFails",
-                                       {{"FAKE_UAPI_END_2", "exit:3"}},
-                                       false,
-                                       "Erro retornado exit status 3"},
-                      LaterStepFailure{"PanelKilledMidReply",
-                                       {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
-                                       false,
-                                       "Erro retornado signal: killed"},
-                      LaterStepFailure{"FullDevice",
-                                       {},
-                                       true,
-                                       "Erro retornado write out/d.key: no space left on device"},
-                      // The stand-in takes the write permission away before its second answer.
-                      LaterStepFailure{"DirectoryBecomesUnwritableBetweenTheFiles",
-                                       {{"FAKE_UAPI_READ_ONLY_2", "out"}},
-                                       false,
-                                       "Erro retornado open out/d.key: permission denied"}),
+    ::testing::Values(
+        LaterStepFailure{.name = "KeyQueryFails",
+                         .panel = {{"FAKE_UAPI_END_2", "exit:3"}},
+                         .line = "Erro retornado exit status 3"},
+        LaterStepFailure{.name = "PanelKilledMidReply",
+                         .panel = {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
+                         .line = "Erro retornado signal: killed"},
+        LaterStepFailure{.name = "FullDevice",
+                         .key_on_full_device = true,
+                         .line = "Erro retornado write out/d.key: no space left on device"},
+        // The stand-in takes the write permission away before its second answer.
+        LaterStepFailure{.name = "DirectoryBecomesUnwritableBetweenTheFiles",
+                         .panel = {{"FAKE_UAPI_READ_ONLY_2", "out"}},
+                         .line = "Erro retornado open out/d.key: permission denied"}),
     [](const ::testing::TestParamInfo<LaterStepFailure>& info) { return info.param.name; });
 
 // In a shared sticky directory the system may refuse to follow another
@@ -463,10 +460,18 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
     std::string step;    // the lines before the refusal
     std::string text;    // what arrives at the target when followed
   } cases[] = {
-      {"a dangling link at the certificate", "d.crt", "planted.crt", false, "Gerando CRT\n",
-       kSampleCrt},
-      {"a link to an existing file at the key", "d.key", "existing.key", true,
-       "Gerando CRT\nGerando KEY\n", kSampleKey},
+      {.what = "a dangling link at the certificate",
+       .name = "d.crt",
+       .target = "planted.crt",
+       .exists = false,
+       .step = "Gerando CRT\n",
+       .text = kSampleCrt},
+      {.what = "a link to an existing file at the key",
+       .name = "d.key",
+       .target = "existing.key",
+       .exists = true,
+       .step = "Gerando CRT\nGerando KEY\n",
+       .text = kSampleKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,7 +8,7 @@
 #include "reply_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  API record;
+  PanelReply record;
   auto error = decodeReply(std::string(reinterpret_cast<const char*>(data), size), &record);
   if (error && error->text.compare(0, 6, "yaml: ") != 0) abort();
   return 0;

@@ -1,13 +1,13 @@
-// The reply record of the panel's certificate query.
-#ifndef SSLPULL_API_H_
-#define SSLPULL_API_H_
+// The record of the panel's reply to the certificate query.
+#ifndef SSLPULL_PANEL_REPLY_H_
+#define SSLPULL_PANEL_REPLY_H_
 
 #include <string>
 
 // Every leaf is a byte string, empty unless the reply set it. The reply keys
 // are given beside each field; the decoder reads them from its tables of
 // fields (reply_decoder.cc) and matches them byte for byte.
-struct API {
+struct PanelReply {
   std::string ApiVersion;  // apiversion
   std::string Func;        // func
   std::string Module;      // module
@@ -23,4 +23,4 @@ struct API {
   } Result;                   // result
 };
 
-#endif  // SSLPULL_API_H_
+#endif  // SSLPULL_PANEL_REPLY_H_

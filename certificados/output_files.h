@@ -1,0 +1,46 @@
+// What goes to disk from the two answers of a run: the set of texts, and the
+// files made of it.
+#ifndef SSLPULL_OUTPUT_FILES_H_
+#define SSLPULL_OUTPUT_FILES_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "certificate_check.h"
+#include "file_set.h"
+#include "panel_reply.h"
+
+// The set comes from the key's answer, the second: its key, and its
+// certificate and chain when it has a certificate (the panel may have renewed
+// it between the two queries), else the first answer's certificate and chain.
+// A certificate always goes with the chain that came with it.
+CertificateSet chooseSet(const PanelReply& first, const PanelReply& second);
+
+// Which files beyond the three.
+struct ExtraFiles {
+  bool fullchain = false;  // DOMAIN.fullchain.crt
+  bool pem = false;        // DOMAIN.pem
+};
+
+// The files of the set in the order they are put in place: DIR/DOMAIN.crt,
+// DIR/DOMAIN.ca-bundle (only when the set has a chain: without one, an old
+// bundle is left as it stands, since a chain file that vanished makes some
+// servers refuse to start), DIR/DOMAIN.key, then the extra ones. A
+// certificate and its chain are joined with a line feed between them when the
+// certificate lacks a final one; the single PEM file holds the key, the
+// certificate and the chain, in that order, and is created readable by its
+// owner alone, as the key is.
+std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& domain,
+                                    const CertificateSet& set, const ExtraFiles& extra);
+
+// What the -exec command is told of a run that wrote files: SSLPULL_DOMAIN,
+// SSLPULL_DIR (the output directory as the run settled it), each file's
+// variable (SSLPULL_CRT, SSLPULL_CA_BUNDLE, SSLPULL_KEY, SSLPULL_FULLCHAIN,
+// SSLPULL_PEM) naming its path, and SSLPULL_CHANGED, the paths of the files
+// that changed, joined by line feeds. changed[i] says whether files[i] did.
+std::vector<std::pair<std::string, std::string>> commandEnvironment(
+    const std::string& dir, const std::string& domain, const std::vector<OutputFile>& files,
+    const std::vector<bool>& changed);
+
+#endif  // SSLPULL_OUTPUT_FILES_H_
