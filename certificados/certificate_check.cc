@@ -1,5 +1,6 @@
 #include "certificate_check.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -165,11 +166,14 @@ time_t endOfValidity(const mbedtls_x509_time& to) {
   return timegm(&tm);
 }
 
-std::string expiredWarning(const mbedtls_x509_time& to) {
-  char line[96];
-  snprintf(line, sizeof line, "Aviso: o certificado expirou em %04d-%02d-%02d %02d:%02d:%02d UTC",
-           to.year, to.mon, to.day, to.hour, to.min, to.sec);
-  return line;
+// "YYYY-MM-DD HH:MM:SS UTC".
+std::string utcText(time_t when) {
+  struct tm tm = {};
+  gmtime_r(&when, &tm);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 SetCheck refused(const char* text) {
@@ -210,9 +214,9 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
     check.warnings.push_back(kUnknownAlgorithm);
     return check;
   }
-  const mbedtls_x509_time& to = certificate.crt.valid_to;
-  check.not_after = endOfValidity(to);
-  if (now > *check.not_after) check.warnings.push_back(expiredWarning(to));
+  check.not_after = endOfValidity(certificate.crt.valid_to);
+  if (now > *check.not_after)
+    check.warnings.push_back("Aviso: o certificado expirou em " + utcText(*check.not_after));
 
   // The library's own verification, with the chain's first certificate as the
   // only one trusted, answers both as a TLS client would: whether the names
@@ -226,4 +230,16 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   if (issuer_read && (flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED))
     check.warnings.push_back(kNotIssuer);
   return check;
+}
+
+std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned days) {
+  constexpr int64_t kDay = 86400;
+  const int64_t left = int64_t{not_after} - int64_t{now};
+  if (left > int64_t{days} * kDay) return std::nullopt;
+  auto count = [](int64_t n) { return std::to_string(n) + (n == 1 ? " dia" : " dias"); };
+  if (left >= 0)
+    return "Aviso: o certificado vence em " + utcText(not_after) + " (faltam " +
+           count((left + kDay - 1) / kDay) + ")";
+  return "Aviso: o certificado venceu em " + utcText(not_after) + " (há " + count(-left / kDay) +
+         ")";
 }

@@ -70,4 +70,12 @@ struct SetCheck {
 // clock for checks of its own whose findings are not used.
 SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domain, time_t now);
 
+// The -warn-days alarm: when the certificate ends (not_after, UTC) within
+// `days` days of `now`, or has ended, the line that says when, with the days
+// left rounded up, or those past rounded down:
+//   "Aviso: o certificado vence em YYYY-MM-DD HH:MM:SS UTC (faltam D dias)"
+//   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC (há D dias)"
+// ("1 dia" for one). Nothing otherwise.
+std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned days);
+
 #endif  // SSLPULL_CERTIFICATE_CHECK_H_
