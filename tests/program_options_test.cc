@@ -489,7 +489,7 @@ TEST_F(OptionsTest, TheCommandRunsWithTheDirectoryUnlocked) {
 }
 
 TEST_F(OptionsTest, WarnDays) {
-  const char kSoon[] = "Aviso: o certificado vence em DATE (faltam 1 dia)";
+  const char kSoon[] = "Aviso: o certificado vence em DATE (falta 1 dia)";
   const char kIn40Days[] = "Aviso: o certificado vence em DATE (faltam 40 dias)";
   const char kYesterday[] = "Aviso: o certificado venceu em DATE (há 1 dia)";
   const char kExpired[] = "Aviso: o certificado expirou em DATE";
@@ -544,7 +544,7 @@ TEST_F(OptionsTest, WarnDaysWithExec) {
   ASSERT_FALSE(soon.crt.empty());
   ASSERT_FALSE(current_.crt.empty());
   const std::string alarm =
-      withDate("Aviso: o certificado vence em DATE (faltam 1 dia)", soon.not_after);
+      withDate("Aviso: o certificado vence em DATE (falta 1 dia)", soon.not_after);
   const struct {
     const char* what;
     const TestCertificate& certificate;
