@@ -176,6 +176,23 @@ std::string utcText(time_t when) {
   return text;
 }
 
+// Whether ca is the issuer that cert names: ca's subject is cert's issuer, as
+// encoded, and ca may sign certificates (a CA by its basic constraints and,
+// where it has a key usage, allowed to sign certificates; a version 1
+// certificate carries neither), or cert itself when it is self-signed. The signature itself is left
+// to the server's clients: checking it would cost each run several times what the rest of the check
+// does, to catch only a CA that changed its key under the same name.
+bool namesIssuer(const mbedtls_x509_crt& ca, const mbedtls_x509_crt& cert) {
+  if (ca.subject_raw.len != cert.issuer_raw.len ||
+      memcmp(ca.subject_raw.p, cert.issuer_raw.p, ca.subject_raw.len) != 0)
+    return false;
+  // A self-signed certificate given as its own chain vouches for itself, as
+  // a client that trusts it takes it.
+  if (ca.raw.len == cert.raw.len && memcmp(ca.raw.p, cert.raw.p, ca.raw.len) == 0) return true;
+  if (ca.version >= 3 && !ca.ca_istrue) return false;
+  return mbedtls_x509_crt_check_key_usage(&ca, MBEDTLS_X509_KU_KEY_CERT_SIGN) == 0;
+}
+
 SetCheck refused(const char* text) {
   SetCheck check;
   check.refusal = ownLine(text);
@@ -218,16 +235,15 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   if (now > *check.not_after)
     check.warnings.push_back("Aviso: o certificado expirou em " + utcText(*check.not_after));
 
-  // The library's own verification, with the chain's first certificate as the
-  // only one trusted, answers both as a TLS client would: whether the names
-  // cover the domain, and whether that certificate issued this one. Its other
-  // findings (the clock's among them) are not ours to report.
+  // The library's own verification, with nothing trusted, answers whether the
+  // names cover the domain as a TLS client would; its other findings (the
+  // clock's among them) are not ours to report.
   uint32_t flags = 0;
-  mbedtls_x509_crt_verify(&certificate.crt, issuer_read ? &issuer.crt : nullptr, nullptr,
-                          domain.c_str(), &flags, nullptr, nullptr);
+  mbedtls_x509_crt_verify(&certificate.crt, nullptr, nullptr, domain.c_str(), &flags, nullptr,
+                          nullptr);
   if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)
     check.warnings.push_back("Aviso: o certificado não cobre o domínio " + domain);
-  if (issuer_read && (flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED))
+  if (issuer_read && !namesIssuer(issuer.crt, certificate.crt))
     check.warnings.push_back(kNotIssuer);
   return check;
 }

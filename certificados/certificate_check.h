@@ -48,9 +48,9 @@ struct SetCheck {
 // not parse. The key (PEM or DER: PKCS#1, SEC1 or unencrypted PKCS#8) must
 // parse and be the certificate's. A cab that is not empty must hold at least
 // one certificate block, no NUL byte, and every block must parse; its first
-// certificate must be the certificate's issuer, as a TLS client trusting it
-// alone would find: named as the issuer, a CA allowed to sign certificates,
-// and the signer of the certificate.
+// certificate must be the certificate's issuer: the one it names as its
+// issuer, and a CA allowed to sign certificates (its signature is not
+// checked).
 //
 // The certificate has expired when `now` is past its end of validity; it
 // covers the domain as a TLS client sees it: by the DNS names of its
