@@ -1,12 +1,15 @@
 // The timer of run_bench.sh: starts a program COUNT times in a row, waiting
 // for each, and does that REPS times.
 //
-//   launch [--status N] REPS COUNT PROGRAM [ARG...]
+//   launch [--status N] [--alternate NAME VALUE1 VALUE2] REPS COUNT PROGRAM [ARG...]
 //
 // Prints one line "rep_us N" per repetition (its wall time in microseconds),
 // then "maxrss_kib N": the peak resident memory of the largest process among
 // those started and the descendants they waited for. Each start must end with
-// exit status N (default 0).
+// exit status N (default 0). With --alternate, the environment variable NAME
+// is VALUE1 for the starts of the first repetition, VALUE2 for the second's,
+// and so on in turn: the stand-in's answer (FAKE_UAPI_REPLY) can so change
+// from one run to the next, as it does when a certificate is renewed.
 //
 // Each start is one posix_spawn with the program's standard output and
 // standard error on /dev/null; its standard input, working directory and
@@ -55,8 +58,19 @@ int main(int argc, char** argv) {
     expected = atoi(argv[arg + 1]);
     arg += 2;
   }
+  const char* alternate = nullptr;
+  const char* values[2] = {};
+  if (arg + 3 < argc && strcmp(argv[arg], "--alternate") == 0) {
+    alternate = argv[arg + 1];
+    values[0] = argv[arg + 2];
+    values[1] = argv[arg + 3];
+    arg += 4;
+  }
   if (argc - arg < 3) {
-    fprintf(stderr, "usage: %s [--status N] REPS COUNT PROGRAM [ARG...]\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s [--status N] [--alternate NAME VALUE1 VALUE2] REPS COUNT PROGRAM "
+            "[ARG...]\n",
+            argv[0]);
     return 2;
   }
   const int reps = atoi(argv[arg]);
@@ -69,6 +83,11 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   for (int rep = 0; rep < reps; ++rep) {
+    // Outside the timed part: posix_spawn hands the new environment on.
+    if (alternate && setenv(alternate, values[rep % 2], 1) != 0) {
+      fprintf(stderr, "launch: setenv %s: %s\n", alternate, strerror(errno));
+      return 1;
+    }
     const long long start = nowUs();
     for (int i = 0; i < count; ++i) {
       const int status = spawnAndWait(program, &actions);

@@ -3,17 +3,22 @@
 // every run must do, and nothing the program could leave out. It makes the
 // output directory when it is missing; starts the panel tool twice, as the
 // program does, with standard input on /dev/null and standard output and
-// standard error each on a pipe, and drains both; replaces each file a run
-// writes whole, through a new file that is written, flushed to disk and
-// renamed over it, the directory flushed after; and prints one line.
+// standard error each on a pipe, and drains both; takes the certificate, its
+// key and its chain out of the second answer; reads the certificate and the
+// key with the library the program checks them with (mbed TLS), and checks
+// that the key is the certificate's; replaces each file a run writes whole,
+// through a new file that is written and flushed to disk, all of them before
+// the first is renamed over its file, the directory flushed once after the
+// last; and prints one line.
 //
 //   limit [--cab] DIR DOMAIN PANEL [ARG...]
 //
-// The first answer gives DIR/DOMAIN.crt, and with --cab (an answer that
-// carries a CA bundle) DIR/DOMAIN.ca-bundle too; the second gives
-// DIR/DOMAIN.key. Each file gets the whole answer: the limit decodes nothing,
-// and what a file costs to write hardly depends on a few hundred bytes.
-// Any failure ends it with status 1 and a line on standard error.
+// The second answer gives DIR/DOMAIN.crt, DIR/DOMAIN.key and, with --cab (an
+// answer that carries a CA bundle), DIR/DOMAIN.ca-bundle. It decodes no YAML:
+// it finds each text as the literal block of its key ("    crt: |" and the
+// lines indented by six blanks below it), the layout of bench/make_reply.cc,
+// and drops the indentation, which any reader of the answer must do at the
+// least. Any failure ends it with status 1 and a line on standard error.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +30,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include <mbedtls/pk.h>
+#include <mbedtls/x509_crt.h>
 
 extern char** environ;
 
@@ -85,9 +94,11 @@ std::string ask(char** panel) {
   return answer;
 }
 
-void replace(const std::string& dir, const std::string& name, const std::string& contents) {
+// A new file beside DIR/NAME, written and flushed to disk; its path.
+std::string prepare(const std::string& dir, const std::string& name, const std::string& contents,
+                    mode_t mode) {
   const std::string temp = dir + "/.limit-" + std::to_string(getpid()) + "-" + name;
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) fail("open " + temp, errno);
   for (size_t done = 0; done < contents.size();) {
     const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
@@ -97,12 +108,50 @@ void replace(const std::string& dir, const std::string& name, const std::string&
   }
   if (fsync(fd) != 0) fail("fsync " + temp, errno);
   if (close(fd) != 0) fail("close " + temp, errno);
-  const std::string path = dir + "/" + name;
-  if (rename(temp.c_str(), path.c_str()) != 0) fail("rename " + path, errno);
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) fail("open " + dir, errno);
-  if (fsync(dir_fd) != 0) fail("fsync " + dir, errno);
-  close(dir_fd);
+  return temp;
+}
+
+// The text of the literal block that is the value of `key` in result.data:
+// its lines without their six blanks, with the one final line feed that "|"
+// keeps ("|-" keeps none).
+std::string blockValue(const std::string& answer, const std::string& key) {
+  const std::string start = "\n    " + key + ": |";
+  size_t at = answer.find(start);
+  if (at == std::string::npos) fail("no block for " + key + " in the answer", 0);
+  at += start.size();
+  const bool strip = at < answer.size() && answer[at] == '-';
+  at = answer.find('\n', at);
+  std::string text;
+  while (at != std::string::npos && answer.compare(at + 1, 6, "      ") == 0) {
+    const size_t line = at + 7;
+    at = answer.find('\n', line);
+    text.append(answer, line, (at == std::string::npos ? answer.size() : at) - line);
+    text += '\n';
+  }
+  if (text.empty()) fail("an empty block for " + key + " in the answer", 0);
+  if (strip) text.pop_back();
+  return text;
+}
+
+// What the program's check cannot do without: the certificate and the key
+// read, and the key found to be the certificate's.
+void checkPair(const std::string& crt, const std::string& key) {
+  mbedtls_x509_crt certificate;
+  mbedtls_x509_crt_init(&certificate);
+  mbedtls_pk_context pk;
+  mbedtls_pk_init(&pk);
+  // The terminating NUL is part of what the library is given: it tells a PEM
+  // text from DER.
+  if (int ret = mbedtls_x509_crt_parse(
+          &certificate, reinterpret_cast<const unsigned char*>(crt.c_str()), crt.size() + 1))
+    fail("the certificate does not parse: mbed TLS error " + std::to_string(ret), 0);
+  if (int ret = mbedtls_pk_parse_key(&pk, reinterpret_cast<const unsigned char*>(key.c_str()),
+                                     key.size() + 1, nullptr, 0))
+    fail("the key does not parse: mbed TLS error " + std::to_string(ret), 0);
+  if (int ret = mbedtls_pk_check_pair(&certificate.pk, &pk))
+    fail("the key is not the certificate's: mbed TLS error " + std::to_string(ret), 0);
+  mbedtls_pk_free(&pk);
+  mbedtls_x509_crt_free(&certificate);
 }
 
 }  // namespace
@@ -124,10 +173,31 @@ int main(int argc, char** argv) {
     if (errno != ENOENT) fail("stat " + dir, errno);
     if (mkdir(dir.c_str(), 0740) != 0) fail("mkdir " + dir, errno);
   }
-  const std::string first = ask(panel);
-  replace(dir, domain + ".crt", first);
-  if (cab) replace(dir, domain + ".ca-bundle", first);
-  replace(dir, domain + ".key", ask(panel));
+  // The first answer is drained and left: the second, the key's, carries the
+  // certificate too.
+  ask(panel);
+  const std::string second = ask(panel);
+  const std::string crt = blockValue(second, "crt"), key = blockValue(second, "key");
+  checkPair(crt, key);
+  // Every file is ready before the first is put in place, and the directory
+  // is flushed once, after the last rename.
+  struct File {
+    std::string name, contents;
+    mode_t mode;
+  };
+  std::vector<File> files = {{domain + ".crt", crt, 0644}};
+  if (cab) files.push_back({domain + ".ca-bundle", blockValue(second, "cab"), 0644});
+  files.push_back({domain + ".key", key, 0600});
+  std::vector<std::string> temps;
+  for (const File& file : files) temps.push_back(prepare(dir, file.name, file.contents, file.mode));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string path = dir + "/" + files[i].name;
+    if (rename(temps[i].c_str(), path.c_str()) != 0) fail("rename " + path, errno);
+  }
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) fail("open " + dir, errno);
+  if (fsync(dir_fd) != 0) fail("fsync " + dir, errno);
+  close(dir_fd);
   printf("files written in %s\n", dir.c_str());
   return 0;
 }

@@ -1,17 +1,115 @@
-// Prints the panel's reply in its full shape, SIZE bytes long, for the panel
-// benchmark (run_bench.sh) to serve through the stand-in.
+// Prints the panel's answer, in its full shape, around a certificate, its key
+// and its chain read from PEM files, for the panel benchmark (run_bench.sh) to
+// serve through the stand-in.
 //
-//   make_reply SIZE
+//   make_reply [--ignored BYTES] DOMAIN CRT KEY CAB
+//
+// DOMAIN is the answer's own domain field; CRT, KEY and CAB are PEM files,
+// each given as a literal block, as the panel sends them. With --ignored, the
+// statusmsg field, one the record skips, is a literal block of BYTES bytes or
+// a little more (lines of 64 base64-looking characters) in place of its usual
+// word: a huge answer whose size is in a field that must still be read and
+// parsed, while its certificate stays one the check can read.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "sample_reply.h"
 
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  fprintf(stderr, "make_reply: %s\n", what.c_str());
+  exit(1);
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) fail(std::string("cannot read ") + path);
+  return text.str();
+}
+
+// The YAML value of a text as a literal block indented by six blanks: "|"
+// keeps the one final line feed, "|-" is for a text without one. The block's
+// own last line feed is left to the mapping.
+std::string literalBlock(const std::string& text) {
+  const bool final_feed = text.back() == '\n';
+  std::string block = final_feed ? "|" : "|-";
+  const size_t end = final_feed ? text.size() - 1 : text.size();
+  for (size_t at = 0; at <= end;) {
+    size_t feed = text.find('\n', at);
+    if (feed == std::string::npos || feed > end) feed = end;
+    if (feed == at) fail("a text with an empty line cannot be a block here");
+    block += "\n      " + text.substr(at, feed - at);
+    at = feed + 1;
+  }
+  return block;
+}
+
+// At least `bytes` bytes of lines of 64 characters, the same on every run.
+std::string padding(size_t bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve(bytes + 65);
+  unsigned seed = 3;
+  while (text.size() < bytes) {
+    for (int j = 0; j < 64; ++j) {
+      seed = seed * 1103515245u + 12345u;
+      text += kAlphabet[(seed >> 16) % 64];
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: make_reply SIZE\n");
+  int arg = 1;
+  std::string statusmsg = "Ativo";
+  if (arg + 1 < argc && strcmp(argv[arg], "--ignored") == 0) {
+    statusmsg = literalBlock(padding(strtoull(argv[arg + 1], nullptr, 10)));
+    arg += 2;
+  }
+  if (argc - arg != 4) {
+    fprintf(stderr, "usage: make_reply [--ignored BYTES] DOMAIN CRT KEY CAB\n");
     return 2;
   }
-  const std::string reply = fullReplyOfSize(strtoull(argv[1], nullptr, 10));
+  const std::string domain = argv[arg];
+  const std::string crt = readFile(argv[arg + 1]), key = readFile(argv[arg + 2]),
+                    cab = readFile(argv[arg + 3]);
+  // result.data as the panel lays it out, its keys in their order.
+  const std::string reply = panelAnswer(
+      "\n"
+      "    cab: " +
+          literalBlock(cab) +
+          "\n"
+          "    crt: " +
+          literalBlock(crt) +
+          "\n"
+          "    crt_origin: AutoSSL\n"
+          "    domain: " +
+          domain +
+          "\n"
+          "    ip: 192.0.2.10\n"
+          "    key: " +
+          literalBlock(key) +
+          "\n"
+          "    key_origin: AutoSSL\n"
+          "    searched_users:\n"
+          "      - conta\n"
+          "    status: 1\n"
+          "    statusmsg: " +
+          statusmsg +
+          "\n"
+          "    user: conta\n",
+      " ~", 1);
   return fwrite(reply.data(), 1, reply.size(), stdout) == reply.size() ? 0 : 1;
 }
