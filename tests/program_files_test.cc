@@ -1,10 +1,14 @@
 // The exports in the whole program: the files of one answer, the CA bundle
-// beside the pair, and output files that a failed run leaves as they were.
+// beside the pair, output files that a failed run leaves as they were, and
+// files already holding the new bytes left alone.
+#include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,13 +89,11 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     const char* what;
     std::string reply;
     std::string out;
-    std::string crt;  // the .crt afterwards
   } cases[] = {
       {"the key", reply("new certificate", big),
-       "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n",
-       "new certificate"},
+       "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n"},
       {"the certificate", reply(big, "new key"),
-       "Gerando CRT\nErro retornado write out/d.crt: file too large\n", "old certificate"},
+       "Gerando CRT\nGerando KEY\nErro retornado write out/d.crt: file too large\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,7 +115,7 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     EXPECT_EQ(r.signal(), 0) << "ended by a signal";
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), "old certificate");
     EXPECT_EQ(readFile(dir_ / "out/d.key"), "old working key");
     EXPECT_EQ(listing(dir_ / "out"), "d.crt\nd.key\n") << "nothing left beside the pair";
   }
@@ -161,8 +163,9 @@ TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
       {"a second answer with another certificate and chain", kSampleReply,
        panelReply(chainBlock("MIIBca2"), crt2, key2), false, 022, chainText("MIIBca2"), renewed_crt,
        0644},
+      // The first answer's chain belongs to the first answer's certificate.
       {"a second answer with another certificate and no chain", kSampleReply,
-       panelReply("~", crt2, key2), false, 022, kSampleCab, renewed_crt, 0644},
+       panelReply("~", crt2, key2), false, 022, "", renewed_crt, -1},
       {"a second answer without a certificate keeps the first answer's chain", kSampleReply,
        panelReply(chainBlock("MIIBca2"), "''", key2), false, 022, kSampleCab, kSampleCrt, 0644},
   };
@@ -188,17 +191,32 @@ TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
   }
 }
 
-TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
+TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunWithNoFileWritten) {
   mkdir((dir_ / "out").c_str(), 0755);
   mkdir((dir_ / "out/d.ca-bundle").c_str(), 0755);
-  ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.ca-bundle: is a directory\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+  for (bool old_pair : {false, true}) {
+    SCOPED_TRACE(old_pair ? "over an old pair" : "first run");
+    if (old_pair) {
+      writeTextFile(dir_ / "out/d.crt", "old certificate", 0644);
+      writeTextFile(dir_ / "out/d.key", "old key", 0600);
+    }
+    const std::string before = listing(dir_ / "out");
+    ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out,
+              "Gerando CRT\nGerando KEY\nErro retornado open out/d.ca-bundle: is a directory\n");
+    if (old_pair) {
+      EXPECT_EQ(readFile(dir_ / "out/d.crt"), "old certificate");
+      EXPECT_EQ(readFile(dir_ / "out/d.key"), "old key");
+    } else {
+      EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
+      EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+    }
+    EXPECT_EQ(listing(dir_ / "out"), before);
+  }
 }
 
-TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
+TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldSet) {
   // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
@@ -215,10 +233,70 @@ TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
            "\nbundle: " + readFile(out + "/d.ca-bundle") + "\n" + listing(out);
   });
   if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
-  EXPECT_EQ(text, std::string("status 1\nGerando CRT\n") +
+  EXPECT_EQ(text, std::string("status 1\nGerando CRT\nGerando KEY\n") +
                       "Erro retornado write out/d.ca-bundle: no space left on device\n" +
-                      "crt: " + kSampleCrt + "key: old key\nbundle: old chain\n" +
+                      "crt: old certificatekey: old key\nbundle: old chain\n" +
                       "d.ca-bundle\nd.crt\nd.key\n");
+}
+
+// What a replacement changes in a file besides its bytes.
+struct Identity {
+  ino_t inode = 0;
+  timespec mtime{};
+};
+Identity identity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+  return {st.st_ino, st.st_mtim};
+}
+bool operator==(const Identity& a, const Identity& b) {
+  return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+// A file whose bytes are already the new ones is not replaced: its inode and
+// times stay, and nothing that watches it sees a change. Only the files that
+// differ are renamed into place.
+TEST_F(ProgramFilesTest, FilesThatAlreadyHoldTheNewBytesAreLeftAlone) {
+  const std::string crt = pemBlock("|", "CERTIFICATE", "      MIIBcert\n");
+  const std::string cab = pemBlock("|", "CERTIFICATE", "      MIIBca\n");
+  const std::string key = pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n");
+  const struct {
+    const char* what;
+    std::string second;  // the key query's answer on the second run
+    std::vector<std::string> renamed;
+  } cases[] = {
+      {"the same answer again", kSampleReply, {}},
+      {"another chain", panelReply(chainBlock("MIIBca2"), crt, key), {"d.ca-bundle"}},
+      {"another key",
+       panelReply(cab, crt, pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n")),
+       {"d.key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((records_ + "/calls").c_str());
+    ChildResult r = runWithSecondReply(kSampleReply);
+    ASSERT_EQ(r.exitCode(), 0) << r.out;
+    // Times well in the past, so that a file written again shows it.
+    std::map<std::string, Identity> before;
+    for (const std::string name : {"d.crt", "d.ca-bundle", "d.key"}) {
+      const std::string path = dir_ / ("out/" + name);
+      const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0) << strerror(errno);
+      before[name] = identity(path);
+    }
+
+    unlink((records_ + "/calls").c_str());
+    r = runWithSecondReply(c.second);
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(withHomeHidden(r.out), report("out"));
+    for (const auto& [name, was] : before) {
+      const bool renamed = std::find(c.renamed.begin(), c.renamed.end(), name) != c.renamed.end();
+      EXPECT_EQ(identity(dir_ / ("out/" + name)) == was, !renamed)
+          << name << (renamed ? " was not replaced" : " was replaced");
+    }
+    EXPECT_EQ(listing(dir_ / "out"), "d.ca-bundle\nd.crt\nd.key\n");
+  }
 }
 
 TEST_F(ProgramFilesTest, PathOfAnyDepth) {

@@ -227,7 +227,8 @@ TEST_F(ProgramTest, OutputNameThatIsADirectory) {
   mkdir((dir_ / "out/d.crt").c_str(), 0755);
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.crt: is a directory\n");
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.crt: is a directory\n");
+  EXPECT_EQ(listing(dir_ / "out"), "d.crt/\n") << "no file of the set written";
 }
 
 TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
@@ -316,8 +317,9 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
 
 }  // namespace
 
-// Fault runs: whatever happens to the panel or the disk mid-run, what was
-// already written stays, and the failure is reported with its own line.
+// Fault runs: whatever happens to the panel or the disk mid-run, the files
+// are the new set whole or the old one as it was, and a failure is reported
+// with its own line.
 namespace {
 
 TEST_F(ProgramTest, PanelThatStallsStillGivesBothFiles) {
@@ -369,60 +371,157 @@ TEST_F(UnprivilegedProgramTest, ReadOnlyDirectory) {
   if (uid_) chown((dir_ / "ro").c_str(), *uid_, *uid_);
   ChildResult r = runUnprivileged({"-domain", "d", "-path", "ro"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open ro/d.crt: permission denied\n");
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open ro/d.crt: permission denied\n");
+  EXPECT_EQ(listing(dir_ / "ro"), "");
 }
 
-// A step after the certificate fails: its own line after "Gerando KEY", and
-// the certificate already written stays.
+// A step after the first answer fails: its own line after "Gerando KEY", and
+// no file of the set is written, so that a certificate never stands beside a
+// key it does not match: a first run leaves none, and an old set stays byte
+// for byte.
 struct LaterStepFailure {
   const char* name;
   std::map<std::string, std::string> panel;  // the stand-in's settings
   bool key_on_full_device;                   // out/d.key is a link to /dev/full
+  bool first_run_only;                       // over old files the step succeeds
   const char* line;
 };
 void PrintTo(const LaterStepFailure& c, std::ostream* os) { *os << c.name; }
 
 class LaterStepFailureTest : public UnprivilegedProgramTest,
-                             public ::testing::WithParamInterface<LaterStepFailure> {};
-
-TEST_P(LaterStepFailureTest, LeavesTheCertificate) {
-  const LaterStepFailure& c = GetParam();
-  if (c.key_on_full_device) {
+                             public ::testing::WithParamInterface<LaterStepFailure> {
+ protected:
+  // The output directory, the user's, with the link to /dev/full where the
+  // row has it.
+  void makeOutputDirectory() {
     ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
     if (uid_) {
       ASSERT_EQ(chown((dir_ / "out").c_str(), *uid_, *uid_), 0);
     }
-    ASSERT_EQ(symlink("/dev/full", (dir_ / "out/d.key").c_str()), 0);
+    if (GetParam().key_on_full_device) {
+      ASSERT_EQ(symlink("/dev/full", (dir_ / "out/d.key").c_str()), 0);
+    }
   }
-  ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"}, c.panel);
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, std::string("Gerando CRT\nGerando KEY\n") + c.line + "\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  void writeOld(const std::string& name, const std::string& text, mode_t mode) {
+    writeTextFile(dir_ / ("out/" + name), text, mode);
+    if (uid_) {
+      ASSERT_EQ(chown((dir_ / ("out/" + name)).c_str(), *uid_, *uid_), 0);
+    }
+  }
+  ChildResult runFailing() {
+    const LaterStepFailure& c = GetParam();
+    ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"}, c.panel);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, std::string("Gerando CRT\nGerando KEY\n") + c.line + "\n");
+    return r;
+  }
+};
+
+TEST_P(LaterStepFailureTest, LeavesNoFileOnAFirstRun) {
+  const LaterStepFailure& c = GetParam();
+  if (c.key_on_full_device) makeOutputDirectory();
+  runFailing();
+  EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
   if (!c.key_on_full_device) {
     EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
   }
+  EXPECT_EQ(listing(dir_ / "out"), c.key_on_full_device ? "d.key -> /dev/full\n" : "")
+      << "nothing new beside the set, nothing temporary";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , LaterStepFailureTest,
-    ::testing::Values(LaterStepFailure{"KeyQueryFails",
-                                       {{"FAKE_UAPI_END_2", "exit:3"}},
-                                       false,
-                                       "Erro retornado exit status 3"},
-                      LaterStepFailure{"PanelKilledMidReply",
-                                       {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
-                                       false,
-                                       "Erro retornado signal: killed"},
-                      LaterStepFailure{"FullDevice",
-                                       {},
-                                       true,
-                                       "Erro retornado write out/d.key: no space left on device"},
-                      // The stand-in takes the write permission away before its second answer.
-                      LaterStepFailure{"DirectoryBecomesUnwritableBetweenTheFiles",
-                                       {{"FAKE_UAPI_READ_ONLY_2", "out"}},
-                                       false,
-                                       "Erro retornado open out/d.key: permission denied"}),
-    [](const ::testing::TestParamInfo<LaterStepFailure>& info) { return info.param.name; });
+// The rows whose step fails over old files too.
+class LaterStepFailureOverAnOldSetTest : public LaterStepFailureTest {};
+
+TEST_P(LaterStepFailureOverAnOldSetTest, LeavesTheOldSet) {
+  const LaterStepFailure& c = GetParam();
+  makeOutputDirectory();
+  writeOld("d.crt", "old certificate\n", 0644);
+  writeOld("d.ca-bundle", "old chain\n", 0644);
+  if (!c.key_on_full_device) writeOld("d.key", "old key\n", 0600);
+  const std::string before = listing(dir_ / "out");
+  runFailing();
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), "old certificate\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), "old chain\n");
+  if (!c.key_on_full_device) {
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), "old key\n");
+  }
+  EXPECT_EQ(listing(dir_ / "out"), before);
+}
+
+const LaterStepFailure kLaterStepFailures[] = {
+    {.name = "KeyQueryFails",
+     .panel = {{"FAKE_UAPI_END_2", "exit:3"}},
+     .key_on_full_device = false,
+     .first_run_only = false,
+     .line = "Erro retornado exit status 3"},
+    {.name = "PanelKilledMidReply",
+     .panel = {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
+     .key_on_full_device = false,
+     .first_run_only = false,
+     .line = "Erro retornado signal: killed"},
+    // The certificate and the chain are in place by the time the key fails:
+    // they are put back.
+    {.name = "FullDevice",
+     .panel = {},
+     .key_on_full_device = true,
+     .first_run_only = false,
+     .line = "Erro retornado write out/d.key: no space left on device"},
+    // The stand-in takes the write permission away before its second answer:
+    // no file can be made, and the first one says so. Old files would be
+    // written in place (below).
+    {.name = "DirectoryBecomesUnwritableBetweenTheAnswers",
+     .panel = {{"FAKE_UAPI_READ_ONLY_2", "out"}},
+     .key_on_full_device = false,
+     .first_run_only = true,
+     .line = "Erro retornado open out/d.crt: permission denied"},
+};
+
+std::vector<LaterStepFailure> failuresOverAnOldSet() {
+  std::vector<LaterStepFailure> rows;
+  for (const LaterStepFailure& row : kLaterStepFailures)
+    if (!row.first_run_only) rows.push_back(row);
+  return rows;
+}
+
+std::string rowName(const ::testing::TestParamInfo<LaterStepFailure>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, LaterStepFailureTest, ::testing::ValuesIn(kLaterStepFailures), rowName);
+INSTANTIATE_TEST_SUITE_P(, LaterStepFailureOverAnOldSetTest,
+                         ::testing::ValuesIn(failuresOverAnOldSet()), rowName);
+
+// Old files the user may write, in a directory that became unwritable between
+// the answers: no new file can be made beside them, so the set is written
+// over them in place, every file new.
+TEST_F(UnprivilegedProgramTest, ADirectoryThatBecomesUnwritableTakesTheSetInPlace) {
+  ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
+  std::map<std::string, ino_t> inodes;
+  for (const char* name : {"d.crt", "d.ca-bundle", "d.key"}) {
+    const std::string path = dir_ / (std::string("out/") + name);
+    writeTextFile(path, "old\n", 0600);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    inodes[name] = st.st_ino;
+  }
+  if (uid_) {
+    for (const char* name : {"out", "out/d.crt", "out/d.ca-bundle", "out/d.key"}) {
+      ASSERT_EQ(chown((dir_ / name).c_str(), *uid_, *uid_), 0);
+    }
+  }
+  ChildResult r =
+      runUnprivileged({"-domain", "d", "-path", "out"}, {{"FAKE_UAPI_READ_ONLY_2", "out"}});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), kSampleCab);
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+  for (const auto& [name, inode] : inodes) {
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / ("out/" + name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode) << name << " written in place";
+  }
+  EXPECT_EQ(listing(dir_ / "out"), "d.ca-bundle\nd.crt\nd.key\n");
+}
 
 // In a shared sticky directory the system may refuse to follow another
 // user's link (fs.protected_symlinks). Whatever this machine's setting, the
@@ -460,13 +559,10 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
     std::string name;    // the output name that is a link
     std::string target;  // where the link points, in pub/
     bool exists;         // the target holds "old" (the user's, 0600) before
-    std::string step;    // the lines before the refusal
     std::string text;    // what arrives at the target when followed
   } cases[] = {
-      {"a dangling link at the certificate", "d.crt", "planted.crt", false, "Gerando CRT\n",
-       kSampleCrt},
-      {"a link to an existing file at the key", "d.key", "existing.key", true,
-       "Gerando CRT\nGerando KEY\n", kSampleKey},
+      {"a dangling link at the certificate", "d.crt", "planted.crt", false, kSampleCrt},
+      {"a link to an existing file at the key", "d.key", "existing.key", true, kSampleKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,8 +591,9 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
       EXPECT_EQ(readFile(target), c.text);
     } else {
       EXPECT_EQ(r.exitCode(), 1);
-      EXPECT_EQ(r.out,
-                c.step + "Erro retornado open " + shared + "/" + c.name + ": permission denied\n");
+      EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open " + shared + "/" + c.name +
+                           ": permission denied\n");
+      EXPECT_EQ(listing(shared), c.name + " -> " + target + "\n") << "no file of the set written";
       EXPECT_EQ(pathExists(target), c.exists);
       if (c.exists) {
         EXPECT_EQ(readFile(target), "old");
