@@ -274,6 +274,9 @@ std::optional<Error> planFile(const OutputFile& file, Planned* plan) {
   if (auto error = findTarget(name, &plan->target)) return error;
   const Target& target = plan->target;
   if (target.exists) {
+    // No open for writing takes a directory; saying so now keeps the rest of
+    // the set as it is.
+    if (S_ISDIR(target.st.st_mode)) return pathError("open", name, EISDIR);
     if (!S_ISREG(target.st.st_mode)) {
       plan->way = Way::kThrough;
       return std::nullopt;

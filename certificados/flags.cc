@@ -1,21 +1,54 @@
 #include "flags.h"
 
+#include <limits>
 #include <string_view>
 #include <utility>
 
 namespace {
 
+// How an option takes its value (see flags.h).
+enum class Kind { kText, kSwitch, kNumber };
+
 struct OptionSpec {
   std::string_view name;
+  Kind kind;
   std::string_view usage;
-  std::string Options::*field;
+  // The field the value goes to: the one of the option's kind.
+  std::string Options::*text = nullptr;
+  bool Options::*on = nullptr;
+  std::optional<unsigned> Options::*number = nullptr;
 };
 
 // In ascending byte order of the names, the order the usage text lists them.
 const OptionSpec kOptions[] = {
-    {"domain", "Informe o nome do domínio", &Options::domain},
-    {"path", "Informe o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
-     &Options::path},
+    {.name = "domain",
+     .kind = Kind::kText,
+     .usage = "Informe o nome do domínio",
+     .text = &Options::domain},
+    {.name = "exec",
+     .kind = Kind::kText,
+     .usage = "Comando executado com /bin/sh -c depois de gravar, só quando algum arquivo mudou",
+     .text = &Options::exec},
+    {.name = "fullchain",
+     .kind = Kind::kSwitch,
+     .usage = "Grava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
+     .on = &Options::fullchain},
+    {.name = "path",
+     .kind = Kind::kText,
+     .usage = "Informe o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
+     .text = &Options::path},
+    {.name = "pem",
+     .kind = Kind::kSwitch,
+     .usage = "Grava também DOMÍNIO.pem: a chave, o certificado e a cadeia num só arquivo",
+     .on = &Options::pem},
+    {.name = "version",
+     .kind = Kind::kSwitch,
+     .usage = "Mostra a versão e sai",
+     .on = &Options::version},
+    {.name = "warn-days",
+     .kind = Kind::kNumber,
+     .usage = "Termina com status 3 quando o certificado vence em até N dias",
+     .number = &Options::warn_days},
 };
 
 const OptionSpec* findOption(std::string_view name) {
@@ -29,6 +62,57 @@ FlagParse failure(std::string message) {
   parse.outcome = FlagParse::kError;
   parse.error = std::move(message);
   return parse;
+}
+
+// The value as a message shows it: between double quotes, with a backslash
+// before each double quote or backslash, so that where it ends is never in
+// doubt.
+std::string quoted(std::string_view value) {
+  std::string text = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') text.push_back('\\');
+    text.push_back(c);
+  }
+  text.push_back('"');
+  return text;
+}
+
+std::optional<bool> parseSwitch(std::string_view value) {
+  for (std::string_view on : {"1", "t", "T", "true", "TRUE", "True"})
+    if (value == on) return true;
+  for (std::string_view off : {"0", "f", "F", "false", "FALSE", "False"})
+    if (value == off) return false;
+  return std::nullopt;
+}
+
+// Decimal digits into *number; the error's reason otherwise.
+std::optional<std::string_view> parseNumber(std::string_view value, unsigned* number) {
+  if (value.empty()) return "parse error";
+  for (char c : value)
+    if (c < '0' || c > '9') return "parse error";
+  // Every digit is checked before the range, so that "99999999999x" reads as
+  // the parse error it is.
+  constexpr unsigned kMax = std::numeric_limits<unsigned>::max();
+  unsigned n = 0;
+  for (char c : value) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (n > (kMax - digit) / 10) return "value out of range";
+    n = n * 10 + digit;
+  }
+  *number = n;
+  return std::nullopt;
+}
+
+std::string typeWord(Kind kind) {
+  switch (kind) {
+    case Kind::kText:
+      return " string";
+    case Kind::kSwitch:
+      return "";
+    case Kind::kNumber:
+      return " int";
+  }
+  return "";
 }
 
 }  // namespace
@@ -61,11 +145,32 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       }
       return failure("flag provided but not defined: -" + std::string(name));
     }
+    const std::string shown_name(name);
+    if (option->kind == Kind::kSwitch) {
+      if (!has_value) {
+        parse.options.*(option->on) = true;
+        continue;
+      }
+      std::optional<bool> on = parseSwitch(value);
+      if (!on)
+        return failure("invalid boolean value " + quoted(value) + " for -" + shown_name +
+                       ": parse error");
+      parse.options.*(option->on) = *on;
+      continue;
+    }
     if (!has_value) {
-      if (i + 1 == args.size()) return failure("flag needs an argument: -" + std::string(name));
+      if (i + 1 == args.size()) return failure("flag needs an argument: -" + shown_name);
       value = args[++i];
     }
-    parse.options.*(option->field) = std::move(value);
+    if (option->kind == Kind::kText) {
+      parse.options.*(option->text) = std::move(value);
+      continue;
+    }
+    unsigned number;
+    if (std::optional<std::string_view> reason = parseNumber(value, &number))
+      return failure("invalid value " + quoted(value) + " for flag -" + shown_name + ": " +
+                     std::string(*reason));
+    parse.options.*(option->number) = number;
   }
   return parse;
 }
@@ -73,7 +178,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
 std::vector<std::string> usageLines(const std::string& program) {
   std::vector<std::string> lines{"Usage of " + program + ":"};
   for (const OptionSpec& option : kOptions) {
-    lines.push_back("  -" + std::string(option.name) + " string");
+    lines.push_back("  -" + std::string(option.name) + typeWord(option.kind));
     lines.push_back("    \t" + std::string(option.usage));
   }
   return lines;

@@ -1,13 +1,19 @@
-// The command line: the two text options and their exact syntax.
+// The command line: the options, their exact syntax and the usage text.
 #ifndef SSLPULL_FLAGS_H_
 #define SSLPULL_FLAGS_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
 struct Options {
-  std::string domain;  // -domain; empty when absent
-  std::string path;    // -path; empty when absent
+  std::string domain;                 // -domain; empty when absent
+  std::string path;                   // -path; empty when absent
+  std::string exec;                   // -exec; empty when absent
+  bool fullchain = false;             // -fullchain
+  bool pem = false;                   // -pem
+  bool version = false;               // -version
+  std::optional<unsigned> warn_days;  // -warn-days; empty when absent
 };
 
 struct FlagParse {
@@ -19,14 +25,35 @@ struct FlagParse {
 };
 
 // Parses the arguments that follow the program's name, left to right:
-// one or two leading dashes; a value after the first "=" or else in the next
-// argument, whatever that holds; "--" or an argument that is empty, a lone "-"
+// one or two leading dashes; "--" or an argument that is empty, a lone "-"
 // or not dash-led ends parsing and the rest is ignored; the last occurrence of
 // an option wins; -h and -help ask for help. Stops at the first bad argument.
+//
+// Each option takes its value in one of three ways:
+//   text (-domain, -exec, -path)  after the first "=", or else the next
+//       argument, whatever that holds; an empty value is the same as none.
+//   switch (-fullchain, -pem, -version)  on when given alone; a value only
+//       after "=", one of 1 0 t f T F true false TRUE FALSE True False. The
+//       next argument is never its value: "-pem false" turns -pem on and
+//       "false" ends parsing.
+//   number (-warn-days)  as a text option, but decimal digits only (no sign,
+//       not empty), up to 4294967295.
+// The messages of a bad argument:
+//   "bad flag syntax: ARG"
+//   "flag provided but not defined: -NAME"
+//   "flag needs an argument: -NAME"                         (text, number)
+//   "invalid boolean value VALUE for -NAME: parse error"    (switch)
+//   "invalid value VALUE for flag -NAME: parse error"       (number)
+//   "invalid value VALUE for flag -NAME: value out of range" (number)
+// where VALUE is the value as typed between double quotes, a backslash put
+// before each double quote or backslash it holds; its other bytes are shown
+// as they are.
 FlagParse parseFlags(const std::vector<std::string>& args);
 
 // The usage text, one entry a line (no line feeds); program is argv[0] as the
-// process was invoked.
+// process was invoked. The options come in ascending byte order of their
+// names, each as "  -NAME string" (text), "  -NAME" (switch) or "  -NAME int"
+// (number), then a line with its description.
 std::vector<std::string> usageLines(const std::string& program);
 
 #endif  // SSLPULL_FLAGS_H_

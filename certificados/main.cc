@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@
 #include "files.h"
 #include "flags.h"
 #include "home.h"
+#include "hook.h"
 #include "output_files.h"
+#include "version.h"
 
 namespace {
 
@@ -51,6 +54,10 @@ int main(int argc, char** argv) {
     exitNow(2);
   }
   const Options& options = parse.options;
+  if (options.version) {
+    printLine(versionLine());
+    exitNow(0);
+  }
 
   if (options.domain.empty())
     failWithLines(
@@ -81,11 +88,12 @@ int main(int argc, char** argv) {
 
   // The panel runs stay outside the lock, so that a panel that hangs never
   // holds up another run.
+  const std::vector<OutputFile> files = outputFiles(
+      out_dir, options.domain, set, {.fullchain = options.fullchain, .pem = options.pem});
   DirectoryLock lock;
   if (auto error = lockDirectory(out_dir, &lock)) failWithError(*error);
   std::vector<bool> changed;
-  if (auto error = writeFileSet(outputFiles(out_dir, options.domain, set, {}), &changed))
-    failWithError(*error);
+  if (auto error = writeFileSet(files, &changed)) failWithError(*error);
   lock.release();
 
   printLine(kRule);
@@ -94,5 +102,13 @@ int main(int argc, char** argv) {
   printLine("1. Seu usuário fica em " + home + ".");
   printLine("2. Diretório personalizado é criado onde se encontra.");
   printLine(kRule);
+
+  // Only a renewal runs the command: a daily run that finds the same files
+  // reloads nothing.
+  if (!options.exec.empty() && std::find(changed.begin(), changed.end(), true) != changed.end()) {
+    if (auto error =
+            runHook(options.exec, commandEnvironment(out_dir, options.domain, files, changed)))
+      failWithError(*error);
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "output_files.h"
 
+#include <initializer_list>
+
 namespace {
 
 // PEM texts one after the other, each that lacks a final line feed given one
@@ -14,6 +16,18 @@ std::string joinPem(std::initializer_list<const std::string*> texts) {
   return joined;
 }
 
+// The files a set can give, in the order they are put in place.
+struct Kind {
+  const char* extension;
+  const char* variable;  // names the file's path for the -exec command
+  mode_t create_mode;
+};
+const Kind kCrt{".crt", "SSLPULL_CRT", kCrtMode};
+const Kind kBundle{".ca-bundle", "SSLPULL_CA_BUNDLE", kCrtMode};
+const Kind kKey{".key", "SSLPULL_KEY", kKeyMode};
+const Kind kFullchain{".fullchain.crt", "SSLPULL_FULLCHAIN", kCrtMode};
+const Kind kPem{".pem", "SSLPULL_PEM", kKeyMode};
+
 }  // namespace
 
 CertificateSet chooseSet(const PanelReply& first, const PanelReply& second) {
@@ -24,14 +38,30 @@ CertificateSet chooseSet(const PanelReply& first, const PanelReply& second) {
 
 std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& domain,
                                     const CertificateSet& set, const ExtraFiles& extra) {
-  const std::string stem = dir + "/" + domain;
   std::vector<OutputFile> files;
-  files.push_back({stem + ".crt", set.crt, kCrtMode});
-  if (!set.cab.empty()) files.push_back({stem + ".ca-bundle", set.cab, kCrtMode});
-  files.push_back({stem + ".key", set.key, kKeyMode});
-  if (extra.fullchain)
-    files.push_back({stem + ".fullchain.crt", joinPem({&set.crt, &set.cab}), kCrtMode});
-  if (extra.pem)
-    files.push_back({stem + ".pem", joinPem({&set.key, &set.crt, &set.cab}), kKeyMode});
+  auto add = [&](const Kind& kind, std::string contents) {
+    files.push_back({dir + "/" + domain + kind.extension, std::move(contents), kind.create_mode,
+                     kind.variable});
+  };
+  add(kCrt, set.crt);
+  if (!set.cab.empty()) add(kBundle, set.cab);
+  add(kKey, set.key);
+  if (extra.fullchain) add(kFullchain, joinPem({&set.crt, &set.cab}));
+  if (extra.pem) add(kPem, joinPem({&set.key, &set.crt, &set.cab}));
   return files;
+}
+
+std::vector<std::pair<std::string, std::string>> commandEnvironment(
+    const std::string& dir, const std::string& domain, const std::vector<OutputFile>& files,
+    const std::vector<bool>& changed) {
+  std::vector<std::pair<std::string, std::string>> env = {{"SSLPULL_DOMAIN", domain},
+                                                          {"SSLPULL_DIR", dir}};
+  std::string changed_paths;
+  for (size_t i = 0; i < files.size(); ++i) {
+    env.emplace_back(files[i].variable, files[i].name);
+    if (i < changed.size() && changed[i])
+      changed_paths += (changed_paths.empty() ? "" : "\n") + files[i].name;
+  }
+  env.emplace_back("SSLPULL_CHANGED", changed_paths);
+  return env;
 }

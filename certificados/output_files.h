@@ -4,6 +4,7 @@
 #define SSLPULL_OUTPUT_FILES_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "certificate_check.h"
@@ -32,5 +33,14 @@ struct ExtraFiles {
 // owner alone, as the key is.
 std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& domain,
                                     const CertificateSet& set, const ExtraFiles& extra);
+
+// What the -exec command is told of a run that wrote files: SSLPULL_DOMAIN,
+// SSLPULL_DIR (the output directory as the run settled it), each file's
+// variable (SSLPULL_CRT, SSLPULL_CA_BUNDLE, SSLPULL_KEY, SSLPULL_FULLCHAIN,
+// SSLPULL_PEM) naming its path, and SSLPULL_CHANGED, the paths of the files
+// that changed, joined by line feeds. changed[i] says whether files[i] did.
+std::vector<std::pair<std::string, std::string>> commandEnvironment(
+    const std::string& dir, const std::string& domain, const std::vector<OutputFile>& files,
+    const std::vector<bool>& changed);
 
 #endif  // SSLPULL_OUTPUT_FILES_H_

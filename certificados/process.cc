@@ -3,132 +3,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string_view>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
+#include "child_start.h"
 #include "error.h"
 #include "fd.h"
 #include "sys.h"
 
-extern char** environ;
-
 namespace {
-
-// posix_spawn's two settings objects, destroyed however the start ends.
-class SpawnSettings {
- public:
-  SpawnSettings() = default;
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-  ~SpawnSettings() {
-    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ready_) posix_spawnattr_destroy(&attr_);
-  }
-
-  // Each returns 0 or an error number.
-  int init() {
-    if (int err = posix_spawn_file_actions_init(&actions_)) return err;
-    actions_ready_ = true;
-    if (int err = posix_spawnattr_init(&attr_)) return err;
-    attr_ready_ = true;
-    return 0;
-  }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool actions_ready_ = false;
-  bool attr_ready_ = false;
-};
-
-// Signals whose action the tool takes over from this process. Hang-up and
-// interrupt ignored by nohup or a background job, and job control, are the
-// user's arrangement for the whole command, so they go on as they are.
-bool keepsAction(int signo) {
-  switch (signo) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGCONT:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The C library reserves 32 and 33 for its own threads. Its posix_spawn leaves
-// them ignored in the child unless they are in the default set, and its
-// sigaddset refuses them; the set being the kernel's bit mask, signal n at bit
-// n - 1, the bit is then set by hand.
-void addReservedSignal(sigset_t* set, int signo) {
-  if (sigaddset(set, signo) == 0) return;
-  constexpr int kBits = 8 * sizeof(unsigned long);
-  unsigned long words[sizeof(sigset_t) / sizeof(unsigned long)];
-  memcpy(words, set, sizeof words);
-  words[(signo - 1) / kBits] |= 1UL << ((signo - 1) % kBits);
-  memcpy(set, words, sizeof words);
-}
-
-// Every signal but those of keepsAction. This process ignores SIGPIPE and
-// SIGXFSZ itself (initSignals), and may have inherited other ignored signals;
-// none of that is the tool's business. 32 and 33 keep what this process
-// inherited: the default unless it was started with them ignored.
-sigset_t signalsToDefault() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo = 1; signo <= SIGRTMAX; ++signo) {
-    // Their action cannot be changed anyway.
-    if (signo == SIGKILL || signo == SIGSTOP || keepsAction(signo)) continue;
-    if (signo == 32 || signo == 33) {
-      sighandler_t inherited;
-      if (sys::kernelSignalHandler(signo, nullptr, &inherited) == 0 && inherited != SIG_IGN)
-        addReservedSignal(&set, signo);
-      continue;
-    }
-    sigaddset(&set, signo);
-  }
-  return set;
-}
-
-// This process's environment for the child: in order, the first occurrence
-// of each name (the one getenv finds, so the tool sees what the program
-// would), without empty entries. The pointers are environ's own.
-std::vector<char*> childEnvironment() {
-  std::vector<char*> env;
-  std::unordered_set<std::string_view> names;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.empty()) continue;
-    if (!names.insert(text.substr(0, text.find('='))).second) continue;
-    env.push_back(*entry);
-  }
-  env.push_back(nullptr);
-  return env;
-}
-
-// An ignored SIGCHLD, inherited from whoever started this process, makes the
-// kernel reap children by itself, and waitpid then fails with ECHILD instead of
-// giving the tool's status. The default action does nothing either, so
-// restoring it changes nothing else.
-void keepChildStatuses() {
-  struct sigaction action;
-  if (sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) return;
-  action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
-}
 
 // Starts argv[0] with its standard output and standard error on out_fd and
 // err_fd. Returns 0, or the error number of the failed start.
@@ -146,23 +34,7 @@ int start(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t* p
     return err;
   if (int err = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1)) return err;
 
-  posix_spawnattr_t* attr = settings.attr();
-  sigset_t mask;
-  if (int err = pthread_sigmask(SIG_BLOCK, nullptr, &mask)) return err;
-  const sigset_t to_default = signalsToDefault();
-  if (int err = posix_spawnattr_setsigmask(attr, &mask)) return err;
-  if (int err = posix_spawnattr_setsigdefault(attr, &to_default)) return err;
-  if (int err = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-    return err;
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env = childEnvironment();
-  // A program that cannot be executed is reported here too (ENOENT, EACCES,
-  // ENOEXEC, ...): the C library waits for the child's exec before it
-  // returns.
-  return posix_spawn(pid, argv[0].c_str(), actions, attr, args.data(), env.data());
+  return spawnChild(&settings, argv, {}, pid);
 }
 
 // The reply as it is read: grown by doubling with realloc, which moves the

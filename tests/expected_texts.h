@@ -20,9 +20,22 @@ inline const std::string kRuleLine(53, '-');
 // The usage text on standard error, for a program invoked as `program`.
 inline std::vector<std::string> expectedUsageLines(const std::string& program) {
   return {
-      "Usage of " + program + ":", "  -domain string", "    \tInforme o nome do domínio",
+      "Usage of " + program + ":",
+      "  -domain string",
+      "    \tInforme o nome do domínio",
+      "  -exec string",
+      "    \tComando executado com /bin/sh -c depois de gravar, só quando algum arquivo mudou",
+      "  -fullchain",
+      "    \tGrava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
       "  -path string",
-      "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal"};
+      "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
+      "  -pem",
+      "    \tGrava também DOMÍNIO.pem: a chave, o certificado e a cadeia num só arquivo",
+      "  -version",
+      "    \tMostra a versão e sai",
+      "  -warn-days int",
+      "    \tTermina com status 3 quando o certificado vence em até N dias",
+  };
 }
 inline std::string usageText(const std::string& program) {
   return lines(expectedUsageLines(program));

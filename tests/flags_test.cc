@@ -1,5 +1,9 @@
 #include "flags.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "expected_texts.h"
@@ -100,6 +104,224 @@ TEST(FlagsTest, Syntax) {
       EXPECT_EQ(parse.options.path, c.path);
     }
   }
+}
+
+// The options other than -domain and -path, case by case: each row gives
+// the arguments and either the error or the options they set.
+struct NewOptionCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string error = {};  // empty: the parse succeeds
+  std::string exec = {};
+  bool fullchain = false;
+  bool pem = false;
+  bool version = false;
+  std::optional<unsigned> warn_days = {};
+  std::string domain = {};  // what parsing left in -domain
+};
+
+void expectParse(const NewOptionCase& c) {
+  SCOPED_TRACE(c.what);
+  FlagParse parse = parseFlags(c.args);
+  if (!c.error.empty()) {
+    EXPECT_EQ(parse.outcome, FlagParse::kError);
+    EXPECT_EQ(parse.error, c.error);
+    return;
+  }
+  ASSERT_EQ(parse.outcome, FlagParse::kOk) << parse.error;
+  EXPECT_EQ(parse.error, "");
+  EXPECT_EQ(parse.options.exec, c.exec);
+  EXPECT_EQ(parse.options.fullchain, c.fullchain);
+  EXPECT_EQ(parse.options.pem, c.pem);
+  EXPECT_EQ(parse.options.version, c.version);
+  EXPECT_EQ(parse.options.warn_days, c.warn_days);
+  EXPECT_EQ(parse.options.domain, c.domain);
+  EXPECT_EQ(parse.options.path, "");
+}
+
+TEST(FlagsTest, NewOptionsAreOffWithoutThem) {
+  FlagParse parse = parseFlags({"-domain", "d", "-path", "p"});
+  ASSERT_EQ(parse.outcome, FlagParse::kOk);
+  EXPECT_EQ(parse.options.exec, "");
+  EXPECT_FALSE(parse.options.fullchain);
+  EXPECT_FALSE(parse.options.pem);
+  EXPECT_FALSE(parse.options.version);
+  EXPECT_EQ(parse.options.warn_days, std::nullopt);
+}
+
+TEST(FlagsTest, Exec) {
+  const NewOptionCase cases[] = {
+      {.what = "next argument",
+       .args = {"-exec", "systemctl reload x"},
+       .exec = "systemctl reload x"},
+      {.what = "after =", .args = {"--exec=a=b"}, .exec = "a=b"},
+      {.what = "shell characters untouched",
+       .args = {"-exec", "echo \"$SSLPULL_CRT\" | tee 'x y'; exit 3 `z`"},
+       .exec = "echo \"$SSLPULL_CRT\" | tee 'x y'; exit 3 `z`"},
+      {.what = "next argument taken even with a dash",
+       .args = {"-exec", "-domain", "-domain", "d"},
+       .exec = "-domain",
+       .domain = "d"},
+      {.what = "empty is none", .args = {"-exec", "x", "-exec="}, .exec = ""},
+      {.what = "last one wins", .args = {"-exec", "a", "--exec", "b"}, .exec = "b"},
+      {.what = "missing value",
+       .args = {"-domain", "d", "-exec"},
+       .error = "flag needs an argument: -exec"},
+      {.what = "no abbreviation",
+       .args = {"-ex", "x"},
+       .error = "flag provided but not defined: -ex"},
+  };
+  for (const NewOptionCase& c : cases) expectParse(c);
+}
+
+TEST(FlagsTest, Switches) {
+  // Every spelling of on and off, for each switch, which sets its own field
+  // alone.
+  const std::vector<std::string> on = {"1", "t", "T", "true", "TRUE", "True"};
+  const std::vector<std::string> off = {"0", "f", "F", "false", "FALSE", "False"};
+  const struct {
+    std::string name;
+    bool Options::*field;
+  } switches[] = {
+      {"fullchain", &Options::fullchain},
+      {"pem", &Options::pem},
+      {"version", &Options::version},
+  };
+  auto onesSet = [&](const Options& options) {
+    int count = 0;
+    for (const auto& s : switches) count += options.*(s.field);
+    return count;
+  };
+  for (const auto& s : switches) {
+    SCOPED_TRACE(s.name);
+    for (const char* dashes : {"-", "--"}) {
+      FlagParse alone = parseFlags({dashes + s.name});
+      ASSERT_EQ(alone.outcome, FlagParse::kOk) << alone.error;
+      EXPECT_TRUE(alone.options.*(s.field));
+      EXPECT_EQ(onesSet(alone.options), 1);
+    }
+    for (const std::string& value : on) {
+      FlagParse parse = parseFlags({"-" + s.name + "=" + value});
+      ASSERT_EQ(parse.outcome, FlagParse::kOk) << value << ": " << parse.error;
+      EXPECT_TRUE(parse.options.*(s.field)) << value;
+      EXPECT_EQ(onesSet(parse.options), 1) << value;
+    }
+    for (const std::string& value : off) {
+      FlagParse parse = parseFlags({"-" + s.name, "-" + s.name + "=" + value});
+      ASSERT_EQ(parse.outcome, FlagParse::kOk) << value << ": " << parse.error;
+      EXPECT_EQ(onesSet(parse.options), 0) << value;
+    }
+  }
+}
+
+TEST(FlagsTest, SwitchSyntax) {
+  const NewOptionCase cases[] = {
+      {.what = "all three",
+       .args = {"-fullchain", "--pem", "-version"},
+       .fullchain = true,
+       .pem = true,
+       .version = true},
+      {.what = "the next argument is no value but ends parsing",
+       .args = {"-pem", "false", "-fullchain"},
+       .pem = true},
+      {.what = "the next argument may be another option",
+       .args = {"-version", "-domain", "d"},
+       .version = true,
+       .domain = "d"},
+      {.what = "last one wins: off", .args = {"-pem", "-pem=false"}},
+      {.what = "last one wins: on", .args = {"-pem=0", "-pem"}, .pem = true},
+      {.what = "a switch at the end needs no value",
+       .args = {"-domain", "d", "-fullchain"},
+       .fullchain = true,
+       .domain = "d"},
+      {.what = "empty value",
+       .args = {"-pem="},
+       .error = "invalid boolean value \"\" for -pem: parse error"},
+      {.what = "other words are refused",
+       .args = {"--fullchain=yes"},
+       .error = "invalid boolean value \"yes\" for -fullchain: parse error"},
+      {.what = "no mixed case beyond the first letter",
+       .args = {"-version=tRUE"},
+       .error = "invalid boolean value \"tRUE\" for -version: parse error"},
+      {.what = "no blanks around the value",
+       .args = {"-pem= true"},
+       .error = "invalid boolean value \" true\" for -pem: parse error"},
+      {.what = "only the first = splits",
+       .args = {"-pem=true=1"},
+       .error = "invalid boolean value \"true=1\" for -pem: parse error"},
+      {.what = "quotes and backslashes escaped, other bytes as typed",
+       .args = {"-pem=a\"b\\c\td\xff"},
+       .error = "invalid boolean value \"a\\\"b\\\\c\td\xff\" for -pem: parse error"},
+      {.what = "parsing stops at the bad value",
+       .args = {"-pem=no", "-bogus"},
+       .error = "invalid boolean value \"no\" for -pem: parse error"},
+      {.what = "no abbreviation", .args = {"-ver"}, .error = "flag provided but not defined: -ver"},
+  };
+  for (const NewOptionCase& c : cases) expectParse(c);
+}
+
+TEST(FlagsTest, WarnDays) {
+  const NewOptionCase cases[] = {
+      {.what = "next argument", .args = {"-warn-days", "30"}, .warn_days = 30},
+      {.what = "after =", .args = {"--warn-days=7"}, .warn_days = 7},
+      {.what = "zero", .args = {"-warn-days=0"}, .warn_days = 0},
+      {.what = "leading zeros",
+       .args = {"-warn-days", "000000000000000000000015"},
+       .warn_days = 15},
+      {.what = "the largest", .args = {"-warn-days", "4294967295"}, .warn_days = 4294967295U},
+      {.what = "last one wins", .args = {"-warn-days", "1", "-warn-days=2"}, .warn_days = 2},
+      {.what = "then more options",
+       .args = {"-warn-days", "5", "-domain", "d"},
+       .warn_days = 5,
+       .domain = "d"},
+      {.what = "one past the largest",
+       .args = {"-warn-days", "4294967296"},
+       .error = "invalid value \"4294967296\" for flag -warn-days: value out of range"},
+      {.what = "far past the largest",
+       .args = {"-warn-days=99999999999999999999999"},
+       .error =
+           "invalid value \"99999999999999999999999\" for flag -warn-days: value out of range"},
+      {.what = "a long value that is no number is a parse error",
+       .args = {"-warn-days=99999999999999999999999x"},
+       .error = "invalid value \"99999999999999999999999x\" for flag -warn-days: parse error"},
+      {.what = "empty after =",
+       .args = {"-warn-days="},
+       .error = "invalid value \"\" for flag -warn-days: parse error"},
+      {.what = "empty next argument",
+       .args = {"-warn-days", ""},
+       .error = "invalid value \"\" for flag -warn-days: parse error"},
+      {.what = "a sign",
+       .args = {"-warn-days", "-1"},
+       .error = "invalid value \"-1\" for flag -warn-days: parse error"},
+      {.what = "a plus sign",
+       .args = {"-warn-days=+1"},
+       .error = "invalid value \"+1\" for flag -warn-days: parse error"},
+      {.what = "blanks",
+       .args = {"-warn-days", " 1"},
+       .error = "invalid value \" 1\" for flag -warn-days: parse error"},
+      {.what = "not decimal",
+       .args = {"-warn-days", "0x10"},
+       .error = "invalid value \"0x10\" for flag -warn-days: parse error"},
+      {.what = "digits of another script",
+       .args = {"-warn-days", "\u0663"},
+       .error = "invalid value \"\u0663\" for flag -warn-days: parse error"},
+      {.what = "a fraction",
+       .args = {"-warn-days", "1.5"},
+       .error = "invalid value \"1.5\" for flag -warn-days: parse error"},
+      {.what = "quotes escaped",
+       .args = {"-warn-days", "\"3\""},
+       .error = "invalid value \"\\\"3\\\"\" for flag -warn-days: parse error"},
+      {.what = "the next argument is taken, even an option",
+       .args = {"-warn-days", "-domain", "d"},
+       .error = "invalid value \"-domain\" for flag -warn-days: parse error"},
+      {.what = "missing value",
+       .args = {"-warn-days"},
+       .error = "flag needs an argument: -warn-days"},
+      {.what = "with an underscore it is another name",
+       .args = {"-warn_days", "1"},
+       .error = "flag provided but not defined: -warn_days"},
+  };
+  for (const NewOptionCase& c : cases) expectParse(c);
 }
 
 TEST(FlagsTest, UsageNamesTheProgramAsInvoked) {

@@ -15,6 +15,41 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool isNeedsArgument(std::string_view error) {
+  for (std::string_view name : {"domain", "exec", "path", "warn-days"})
+    if (error == "flag needs an argument: -" + std::string(name)) return true;
+  return false;
+}
+
+// A bad value of a switch or of -warn-days: the value quoted, every double
+// quote and backslash in it escaped.
+bool isBadValue(std::string_view error) {
+  std::string_view prefix, rest;
+  if (startsWith(error, "invalid boolean value \"")) {
+    prefix = "invalid boolean value \"";
+  } else if (startsWith(error, "invalid value \"")) {
+    prefix = "invalid value \"";
+  } else {
+    return false;
+  }
+  rest = error.substr(prefix.size());
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] != '"'; ++i)
+    if (rest[i] == '\\' && ++i == rest.size()) return false;
+  if (i == rest.size()) return false;
+  const std::string_view tail = rest.substr(i + 1);
+  if (prefix == "invalid value \"")
+    return tail == " for flag -warn-days: parse error" ||
+           tail == " for flag -warn-days: value out of range";
+  for (std::string_view name : {"fullchain", "pem", "version"})
+    if (tail == " for -" + std::string(name) + ": parse error") return true;
+  return false;
+}
+
 // A value comes whole from one argument, or from after an argument's first "=".
 bool comesFrom(const std::string& value, const std::vector<std::string>& args) {
   if (value.empty()) return true;
@@ -47,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (parse.outcome) {
     case FlagParse::kOk:
       if (!parse.error.empty()) abort();
-      if (!comesFrom(parse.options.domain, args) || !comesFrom(parse.options.path, args)) abort();
+      if (!comesFrom(parse.options.domain, args) || !comesFrom(parse.options.path, args) ||
+          !comesFrom(parse.options.exec, args))
+        abort();
       break;
     case FlagParse::kHelp:
       if (!parse.error.empty()) abort();
@@ -55,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case FlagParse::kError:
       if (!startsWith(parse.error, "bad flag syntax: -") &&
           !startsWith(parse.error, "flag provided but not defined: -") &&
-          parse.error != "flag needs an argument: -domain" &&
-          parse.error != "flag needs an argument: -path")
+          !isNeedsArgument(parse.error) && !isBadValue(parse.error))
         abort();
       break;
   }

@@ -1,0 +1,3 @@
+#include "version.h"
+
+std::string versionLine() { return "sslpull " SSLPULL_VERSION; }
