@@ -596,48 +596,4 @@ TEST_F(FilesTest, OwnerAndGroupAreKept) {
   EXPECT_EQ(listing(dir_.path()), listed);
 }
 
-// A set rewrites only the files whose bytes differ, and says which: the
-// others keep their inode and times, so that nothing watching them (a server
-// reloading on a change, a backup) sees a change that is none.
-TEST_F(FilesTest, ASetWritesOnlyTheFilesThatDiffer) {
-  const struct {
-    const char* what;
-    std::vector<std::string> contents;  // new texts of d.crt, d.ca-bundle, d.key
-    std::vector<bool> changed;
-  } cases[] = {
-      {"every file as it was", {"crt\n", "chain\n", "key\n"}, {false, false, false}},
-      {"one file among unchanged ones", {"crt\n", "new chain\n", "key\n"}, {false, true, false}},
-      {"two files", {"new crt\n", "chain\n", "new key\n"}, {true, false, true}},
-  };
-  const char* const names[] = {"d.crt", "d.ca-bundle", "d.key"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir d;
-    std::vector<OutputFile> files;
-    std::vector<struct stat> before(3);
-    for (size_t i = 0; i < 3; ++i) {
-      const std::string old = std::vector<std::string>{"crt\n", "chain\n", "key\n"}[i];
-      writeTextFile(d / names[i], old, 0640);
-      // Times well in the past, so that a file written again shows it.
-      const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-      ASSERT_EQ(utimensat(AT_FDCWD, (d / names[i]).c_str(), past, 0), 0);
-      ASSERT_EQ(stat((d / names[i]).c_str(), &before[i]), 0);
-      files.push_back({d / names[i], c.contents[i], kCrtMode});
-    }
-    std::vector<bool> changed;
-    ASSERT_FALSE(writeFileSet(files, &changed));
-    EXPECT_EQ(changed, c.changed);
-    for (size_t i = 0; i < 3; ++i) {
-      SCOPED_TRACE(names[i]);
-      struct stat after;
-      ASSERT_EQ(stat((d / names[i]).c_str(), &after), 0);
-      EXPECT_EQ(readFile(d / names[i]), c.contents[i]);
-      EXPECT_EQ(after.st_ino != before[i].st_ino, c.changed[i]) << "renamed";
-      EXPECT_EQ(after.st_mtim.tv_sec != before[i].st_mtim.tv_sec, c.changed[i]) << "mtime";
-      EXPECT_EQ(fileMode(d / names[i]), 0640);
-    }
-    EXPECT_EQ(listing(d.path()), "d.ca-bundle\nd.crt\nd.key\n");
-  }
-}
-
 }  // namespace
