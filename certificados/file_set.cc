@@ -298,7 +298,12 @@ std::optional<Error> planFile(const OutputFile& file, Planned* plan) {
       plan->way = Way::kThrough;
       return std::nullopt;
     }
-    if ((fcntl(probe.get(), F_GETFL) & O_ACCMODE) == O_RDWR) plan->old = readAll(probe.get());
+    if ((fcntl(probe.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+      // Old bytes that cannot be read could not be put back after a later
+      // failure, and the set would be left mixed: the run stops here instead.
+      plan->old = readAll(probe.get());
+      if (!plan->old) return pathError("read", name, errno);
+    }
     if (plan->old == file.contents) {
       plan->way = Way::kUnchanged;
       return std::nullopt;
