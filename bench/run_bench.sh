@@ -3,7 +3,7 @@
 # (tests/fake_uapi.cc), and the reply decoder's speed.
 #
 #   bench/run_bench.sh        builds what it runs with the preset bench (the
-#                             default preset's tree, build/)
+#                             default preset's tree, build-default/)
 #
 # Time: the median wall time of a complete run of the program (two panel
 # queries, the files written, the report) against a stand-in that answers at
@@ -31,7 +31,7 @@ cd "$(dirname "$0")/.."
 reps=${REPS:-1000}
 mem_reps=${MEM_REPS:-5}
 
-build=$(scripts/build-dir default)
+build=$PWD/build-default
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
 cmake --build --preset bench >/dev/null
 launch=$build/bench/launch

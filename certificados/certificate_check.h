@@ -1,13 +1,81 @@
-// PLACEHOLDER until the check lands: the set's texts only.
+// The check a panel answer passes before any of it goes to disk: that the
+// certificate can be read, that the key is its key, that the chain can be
+// read, and what the user should be warned of though the files are written.
 #ifndef SSLPULL_CERTIFICATE_CHECK_H_
 #define SSLPULL_CERTIFICATE_CHECK_H_
 
-#include <string>
+#include <time.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+// The texts of one panel answer that go to disk together.
 struct CertificateSet {
   std::string crt;
   std::string cab;
   std::string key;
 };
+
+struct SetCheck {
+  // Nothing may be written: an error made with ownLine, one of
+  //   "A resposta do painel não traz o certificado; nenhum arquivo foi alterado"
+  //   "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado"
+  //   "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
+  //   "A chave privada não pertence ao certificado; nenhum arquivo foi alterado"
+  //   "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
+  // checked in that order; the first that applies is given.
+  std::optional<Error> refusal;
+  // Written anyway: one line each, in this order, those that apply (none
+  // when there is a refusal):
+  //   "Aviso: o certificado expirou em YYYY-MM-DD HH:MM:SS UTC"
+  //   "Aviso: o certificado não cobre o domínio DOMAIN"
+  //   "Aviso: o primeiro certificado da cadeia não é o emissor do certificado"
+  //   "Aviso: o algoritmo do certificado não é conhecido; não foi possível
+  //    conferir se a chave pertence a ele" (one line)
+  std::vector<std::string> warnings;
+  // The certificate's end of validity (UTC), when it was read.
+  std::optional<time_t> not_after;
+};
+
+// Checks the set that answers for `domain`, as of `now`.
+//
+// The certificate is the first PEM "CERTIFICATE" block of crt (a crt may carry
+// more certificates after it; they are not looked at). It is refused when crt
+// is empty, holds no such block, or a NUL byte, or when the first block does
+// not parse. The key (PEM or DER: PKCS#1, SEC1 or unencrypted PKCS#8) must
+// parse and be the certificate's. A cab that is not empty must hold at least
+// one certificate block, no NUL byte, and every block must parse; its first
+// certificate must be the certificate's issuer, as a TLS client trusting it
+// alone would find: named as the issuer, a CA allowed to sign certificates,
+// and the signer of the certificate.
+//
+// The certificate has expired when `now` is past its end of validity; it
+// covers the domain as a TLS client sees it: by the DNS names of its
+// subjectAltName when it has one (else by its common name), case aside, a
+// leading "*." standing for exactly one label.
+//
+// Algorithms the library does not know (Ed25519, Ed448, curves other than
+// the ones it offers) stop nothing: a certificate so made cannot be read, so
+// its key cannot be matched to it, and the set is written with the warning
+// that says so (and no other, the certificate being unread), as long as crt
+// holds a certificate block and the key is a key at all. A chain
+// certificate so made is let through unread; when it comes first, its being
+// the issuer goes unchecked. A key so made beside a certificate that could be
+// read is not its key, and is refused as unreadable.
+//
+// It reads no file, and keeps nothing once it returns. The library reads the
+// clock for checks of its own whose findings are not used.
+SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domain, time_t now);
+
+// The -warn-days alarm: when the certificate ends (not_after, UTC) within
+// `days` days of `now`, or has ended, the line that says when, with the days
+// left rounded up, or those past rounded down:
+//   "Aviso: o certificado vence em YYYY-MM-DD HH:MM:SS UTC (faltam D dias)"
+//   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC (há D dias)"
+// ("1 dia" for one). Nothing otherwise.
+std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned days);
 
 #endif  // SSLPULL_CERTIFICATE_CHECK_H_

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "certificate_check.h"
 #include "certificate_query.h"
 #include "console.h"
 #include "directory_lock.h"
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
   printLine("Gerando KEY");
   const PanelReply second = fetchOrFail(options.domain);
   const CertificateSet set = chooseSet(first, second);
+  const time_t now = time(nullptr);
+  const SetCheck check = checkCertificateSet(set, options.domain, now);
+  if (check.refusal) failWithError(*check.refusal);
 
   // The panel runs stay outside the lock, so that a panel that hangs never
   // holds up another run.
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
   if (auto error = writeFileSet(files, &changed)) failWithError(*error);
   lock.release();
 
+  for (const std::string& warning : check.warnings) printLine(warning);
   printLine(kRule);
   printLine("Arquivos .crt e .key criados em " + out_dir);
   printLine("Informações importantes:");
@@ -109,6 +114,12 @@ int main(int argc, char** argv) {
     if (auto error =
             runHook(options.exec, commandEnvironment(out_dir, options.domain, files, changed)))
       failWithError(*error);
+  }
+  if (options.warn_days && check.not_after) {
+    if (auto alarm = expiryAlarm(*check.not_after, now, *options.warn_days)) {
+      printLine(*alarm);
+      exitNow(3);
+    }
   }
   return 0;
 }

@@ -166,16 +166,28 @@ TEST_F(FilesTest, WriteFileFailures) {
     std::string contents;
     std::string text;
   } cases[] = {
-      {"a directory at the name", dir_ / "dir", "x", "open " + (dir_ / "dir") + ": is a directory"},
-      {"missing directory", dir_ / "missing/d.crt", "x",
-       "open " + (dir_ / "missing/d.crt") + ": no such file or directory"},
-      {"full device through a link", dir_ / "full.crt", "certificate",
-       "write " + (dir_ / "full.crt") + ": no space left on device"},
+      {.what = "a directory at the name",
+       .name = dir_ / "dir",
+       .contents = "x",
+       .text = "open " + (dir_ / "dir") + ": is a directory"},
+      {.what = "missing directory",
+       .name = dir_ / "missing/d.crt",
+       .contents = "x",
+       .text = "open " + (dir_ / "missing/d.crt") + ": no such file or directory"},
+      {.what = "full device through a link",
+       .name = dir_ / "full.crt",
+       .contents = "certificate",
+       .text = "write " + (dir_ / "full.crt") + ": no space left on device"},
       // Empty contents still make one (zero-byte) request, which the full
       // device refuses like any other.
-      {"empty contents on a full device", dir_ / "full.crt", "",
-       "write " + (dir_ / "full.crt") + ": no space left on device"},
-      {"dangling link is followed and its target created", dir_ / "dangling", "x", "ok"},
+      {.what = "empty contents on a full device",
+       .name = dir_ / "full.crt",
+       .contents = "",
+       .text = "write " + (dir_ / "full.crt") + ": no space left on device"},
+      {.what = "dangling link is followed and its target created",
+       .name = dir_ / "dangling",
+       .contents = "x",
+       .text = "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,7 +205,7 @@ TEST_F(FilesTest, WriteFileReadOnlyDirectory) {
             "open " + ro + "/d.key: permission denied");
 }
 
-TEST_F(FilesTest, WriteFileContentsAndModes) {
+TEST_F(FilesTest, NewFilesGetTheContentsAndTheirModeLessTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     umask(mask);
@@ -208,19 +220,6 @@ TEST_F(FilesTest, WriteFileContentsAndModes) {
     // The private key is never readable by group or others.
     EXPECT_EQ(fileMode(key), static_cast<int>(0600 & ~mask));
   }
-  umask(022);
-  // An existing file is truncated and keeps its own mode.
-  std::string old = dir_ / "old.key";
-  writeTextFile(old, "a much longer earlier content", 0640);
-  EXPECT_EQ(writeText(old, "new", kKeyMode), "ok");
-  EXPECT_EQ(readFile(old), "new");
-  EXPECT_EQ(fileMode(old), 0640);
-  // A link at the name: the target is written, the link stays.
-  writeTextFile(dir_ / "target", "old", 0604);
-  symlink("target", (dir_ / "via-link.crt").c_str());
-  EXPECT_EQ(writeText(dir_ / "via-link.crt", "new", kCrtMode), "ok");
-  EXPECT_EQ(readFile(dir_ / "target"), "new");
-  EXPECT_EQ(fileMode(dir_ / "target"), 0604);
 }
 }  // namespace
 
@@ -260,47 +259,74 @@ Owner ownerOf(const std::string& path) {
   return {st.st_uid, st.st_gid};
 }
 
+// What an existing file holds before it is replaced: longer than the "new"
+// written over it, so that a file written over rather than replaced whole
+// would show the old tail.
+const std::string kOldContents = "a much longer earlier content";
+
 TEST_F(FilesTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
   const struct {
     const char* what;
     std::function<void(const std::string& d)> arrange;
-    std::string name;     // written, relative to the case's directory
-    std::string file;     // where the contents must arrive
-    std::string created;  // the listing line a new file adds, if any
+    std::string name;               // written, relative to the case's directory
+    mode_t create_mode = kKeyMode;  // what a new file would be given
+    std::string file;               // where the contents must arrive
+    std::string created = {};       // the listing line a new file adds, if any
     int mode;
   } cases[] = {
-      {"an existing 0640 key keeps its mode",
-       [](const std::string& d) { writeTextFile(d + "/d.key", "old", 0640); }, "d.key", "d.key", "",
-       0640},
-      {"a link at the name: its target is replaced, the link stays",
-       [](const std::string& d) {
-         writeTextFile(d + "/target", "old", 0604);
-         symlink("target", (d + "/d.key").c_str());
-       },
-       "d.key", "target", "", 0604},
-      {"a relative link into another directory is taken from the link's own",
-       [](const std::string& d) {
-         mkdir((d + "/links").c_str(), 0755);
-         mkdir((d + "/store").c_str(), 0755);
-         writeTextFile(d + "/store/d.key", "old", 0600);
-         symlink("../store/d.key", (d + "/links/d.key").c_str());
-       },
-       "links/d.key", "store/d.key", "", 0600},
-      {"a chain of links",
-       [](const std::string& d) {
-         mkdir((d + "/sub").c_str(), 0755);
-         writeTextFile(d + "/sub/real", "old", 0620);
-         symlink((d + "/sub/real").c_str(), (d + "/sub/second").c_str());
-         symlink("sub/second", (d + "/d.key").c_str());
-       },
-       "d.key", "sub/real", "", 0620},
-      {"a dangling link: the file it names is created",
-       [](const std::string& d) {
-         mkdir((d + "/sub").c_str(), 0755);
-         symlink("sub/new.key", (d + "/d.key").c_str());
-       },
-       "d.key", "sub/new.key", "sub/new.key", 0600 & ~022},
-      {"a new file", [](const std::string&) {}, "d.key", "d.key", "d.key", 0600 & ~022},
+      {.what = "an existing 0640 key keeps its mode",
+       .arrange = [](const std::string& d) { writeTextFile(d + "/d.key", kOldContents, 0640); },
+       .name = "d.key",
+       .file = "d.key",
+       .mode = 0640},
+      {.what = "a link at the name: its target is replaced, the link stays",
+       .arrange =
+           [](const std::string& d) {
+             writeTextFile(d + "/target", kOldContents, 0604);
+             symlink("target", (d + "/d.crt").c_str());
+           },
+       .name = "d.crt",
+       .create_mode = kCrtMode,
+       .file = "target",
+       .mode = 0604},
+      {.what = "a relative link into another directory is taken from the link's own",
+       .arrange =
+           [](const std::string& d) {
+             mkdir((d + "/links").c_str(), 0755);
+             mkdir((d + "/store").c_str(), 0755);
+             writeTextFile(d + "/store/d.key", kOldContents, 0600);
+             symlink("../store/d.key", (d + "/links/d.key").c_str());
+           },
+       .name = "links/d.key",
+       .file = "store/d.key",
+       .mode = 0600},
+      {.what = "a chain of links",
+       .arrange =
+           [](const std::string& d) {
+             mkdir((d + "/sub").c_str(), 0755);
+             writeTextFile(d + "/sub/real", kOldContents, 0620);
+             symlink((d + "/sub/real").c_str(), (d + "/sub/second").c_str());
+             symlink("sub/second", (d + "/d.key").c_str());
+           },
+       .name = "d.key",
+       .file = "sub/real",
+       .mode = 0620},
+      {.what = "a dangling link: the file it names is created",
+       .arrange =
+           [](const std::string& d) {
+             mkdir((d + "/sub").c_str(), 0755);
+             symlink("sub/new.key", (d + "/d.key").c_str());
+           },
+       .name = "d.key",
+       .file = "sub/new.key",
+       .created = "sub/new.key",
+       .mode = 0600 & ~022},
+      {.what = "a new file",
+       .arrange = [](const std::string&) {},
+       .name = "d.key",
+       .file = "d.key",
+       .created = "d.key",
+       .mode = 0600 & ~022},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,7 +335,7 @@ TEST_F(FilesTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
     const ino_t before = inode(d / c.file);
     std::string expected = listing(d.path());
     if (!c.created.empty()) expected = sortedLines(expected + c.created + "\n");
-    EXPECT_EQ(writeText(d / c.name, "new", kKeyMode), "ok");
+    EXPECT_EQ(writeText(d / c.name, "new", c.create_mode), "ok");
     EXPECT_EQ(readFile(d / c.file), "new");
     EXPECT_EQ(fileMode(d / c.file), c.mode);
     if (before != 0) {
@@ -403,14 +429,18 @@ TEST_F(FilesTest, AFullDiskLeavesTheOldFileAndNothingElse) {
     void (*fill)(const std::string&);
     std::string text;  // the errors for d.key and new.crt, one a line
   } cases[] = {
-      {"no room for the data", "size=64k,mode=0755", fillBlocks,
-       "write " + disk + "/d.key: no space left on device\n" + "write " + disk +
-           "/new.crt: no space left on device\n"},
+      {.what = "no room for the data",
+       .options = "size=64k,mode=0755",
+       .fill = fillBlocks,
+       .text = "write " + disk + "/d.key: no space left on device\n" + "write " + disk +
+               "/new.crt: no space left on device\n"},
       // Rewriting the old file in place might fit, or might destroy it: the
       // old key stays. A new file's open fails as it always has.
-      {"no file left for the new copy", "size=1m,nr_inodes=16,mode=0755", fillInodes,
-       "write " + disk + "/d.key: no space left on device\n" + "open " + disk +
-           "/new.crt: no space left on device\n"},
+      {.what = "no file left for the new copy",
+       .options = "size=1m,nr_inodes=16,mode=0755",
+       .fill = fillInodes,
+       .text = "write " + disk + "/d.key: no space left on device\n" + "open " + disk +
+               "/new.crt: no space left on device\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -516,10 +546,15 @@ TEST_F(FilesTest, TheNewFileIsNamedAfterItsOutput) {
     std::string where;     // the directory the new file is made in
     std::string expected;  // what its name is made from
   } cases[] = {
-      {"a new file", dir_ / "d.key", dir_.path(), "d.key"},
-      {"an existing file behind a link: the file it reaches", dir_ / "linked.crt", store,
-       "real.crt"},
-      {"a name as long as a name may be", dir_ / longest, dir_.path(), longest.substr(0, 255 - 26)},
+      {.what = "a new file", .name = dir_ / "d.key", .where = dir_.path(), .expected = "d.key"},
+      {.what = "an existing file behind a link: the file it reaches",
+       .name = dir_ / "linked.crt",
+       .where = store,
+       .expected = "real.crt"},
+      {.what = "a name as long as a name may be",
+       .name = dir_ / longest,
+       .where = dir_.path(),
+       .expected = longest.substr(0, 255 - 26)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -544,9 +579,18 @@ TEST_F(FilesTest, ReadOnlyFileOrDirectory) {
     bool same_file;        // written in place, not replaced
   } cases[] = {
       // Never replaced behind the user's back, though the directory allows it.
-      {"read-only file in a writable directory", 0755, 0444, "open NAME: permission denied", "old",
-       true},
-      {"writable file in a read-only directory: written in place", 0555, 0644, "ok", "new", true},
+      {.what = "read-only file in a writable directory",
+       .dir_mode = 0755,
+       .file_mode = 0444,
+       .text = "open NAME: permission denied",
+       .contents = "old",
+       .same_file = true},
+      {.what = "writable file in a read-only directory: written in place",
+       .dir_mode = 0555,
+       .file_mode = 0644,
+       .text = "ok",
+       .contents = "new",
+       .same_file = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -60,11 +60,18 @@ TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
     std::string crt;     // the .crt afterwards
     std::string key;
   } cases[] = {
-      {"a certificate renewed between the queries: the .crt is written again",
-       reply("renewed certificate", "renewed key"), "renewed certificate", "renewed key"},
-      {"a second answer without a certificate leaves the first one's", reply("", "renewed key"),
-       kSampleCrt, "renewed key"},
-      {"the same answer twice", kSampleReply, kSampleCrt, kSampleKey},
+      {.what = "a certificate renewed between the queries: the .crt is written again",
+       .second = reply("renewed certificate", "renewed key"),
+       .crt = "renewed certificate",
+       .key = "renewed key"},
+      {.what = "a second answer without a certificate leaves the first one's",
+       .second = reply("", "renewed key"),
+       .crt = kSampleCrt,
+       .key = "renewed key"},
+      {.what = "the same answer twice",
+       .second = kSampleReply,
+       .crt = kSampleCrt,
+       .key = kSampleKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,10 +97,12 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     std::string reply;
     std::string out;
   } cases[] = {
-      {"the key", reply("new certificate", big),
-       "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n"},
-      {"the certificate", reply(big, "new key"),
-       "Gerando CRT\nGerando KEY\nErro retornado write out/d.crt: file too large\n"},
+      {.what = "the key",
+       .reply = reply("new certificate", big),
+       .out = "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n"},
+      {.what = "the certificate",
+       .reply = reply(big, "new key"),
+       .out = "Gerando CRT\nGerando KEY\nErro retornado write out/d.crt: file too large\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,36 +147,82 @@ TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
   const struct {
     const char* what;
     std::string first, second;  // the answers to the two queries
-    bool old_bundle;            // out/d.ca-bundle holds old_bundle (mode 0640) before
-    mode_t umask;
-    std::string bundle;  // afterwards; empty: no such file
+    bool old_bundle = false;    // out/d.ca-bundle holds old_bundle (mode 0640) before
+    mode_t umask = 022;
+    std::string bundle = {};  // afterwards; empty: no such file
     std::string crt;
-    int bundle_mode;
+    int bundle_mode = -1;  // when there is a bundle
   } cases[] = {
-      {"a chain, umask 022", kSampleReply, kSampleReply, false, 022, kSampleCab, kSampleCrt, 0644},
-      {"a chain, umask 077", kSampleReply, kSampleReply, false, 077, kSampleCab, kSampleCrt, 0600},
-      {"a chain over an old bundle, which keeps its mode", kSampleReply, kSampleReply, true, 022,
-       kSampleCab, kSampleCrt, 0640},
-      {"cab empty", panelReply("''", crt2, key2), panelReply("''", crt2, key2), false, 022, "",
-       renewed_crt, -1},
-      {"cab empty, an old bundle", panelReply("''", crt2, key2), panelReply("''", crt2, key2), true,
-       022, old_bundle, renewed_crt, 0640},
-      {"cab null, an old bundle", panelReply("~", crt2, key2), panelReply("~", crt2, key2), true,
-       022, old_bundle, renewed_crt, 0640},
-      {"cab null", panelReply("~", crt2, key2), panelReply("~", crt2, key2), false, 022, "",
-       renewed_crt, -1},
-      {"cab absent, an old bundle", "result: {data: {crt: c, key: k}}\n",
-       "result: {data: {crt: c, key: k}}\n", true, 022, old_bundle, "c", 0640},
-      {"cab absent", "result: {data: {crt: c, key: k}}\n", "result: {data: {crt: c, key: k}}\n",
-       false, 022, "", "c", -1},
-      {"a second answer with another certificate and chain", kSampleReply,
-       panelReply(chainBlock("MIIBca2"), crt2, key2), false, 022, chainText("MIIBca2"), renewed_crt,
-       0644},
+      {.what = "a chain, umask 022",
+       .first = kSampleReply,
+       .second = kSampleReply,
+       .bundle = kSampleCab,
+       .crt = kSampleCrt,
+       .bundle_mode = 0644},
+      {.what = "a chain, umask 077",
+       .first = kSampleReply,
+       .second = kSampleReply,
+       .umask = 077,
+       .bundle = kSampleCab,
+       .crt = kSampleCrt,
+       .bundle_mode = 0600},
+      {.what = "a chain over an old bundle, which keeps its mode",
+       .first = kSampleReply,
+       .second = kSampleReply,
+       .old_bundle = true,
+       .bundle = kSampleCab,
+       .crt = kSampleCrt,
+       .bundle_mode = 0640},
+      {.what = "cab empty",
+       .first = panelReply("''", crt2, key2),
+       .second = panelReply("''", crt2, key2),
+       .crt = renewed_crt},
+      {.what = "cab empty, an old bundle",
+       .first = panelReply("''", crt2, key2),
+       .second = panelReply("''", crt2, key2),
+       .old_bundle = true,
+       .bundle = old_bundle,
+       .crt = renewed_crt,
+       .bundle_mode = 0640},
+      {.what = "cab null, an old bundle",
+       .first = panelReply("~", crt2, key2),
+       .second = panelReply("~", crt2, key2),
+       .old_bundle = true,
+       .bundle = old_bundle,
+       .crt = renewed_crt,
+       .bundle_mode = 0640},
+      {.what = "cab null",
+       .first = panelReply("~", crt2, key2),
+       .second = panelReply("~", crt2, key2),
+       .crt = renewed_crt},
+      {.what = "cab absent, an old bundle",
+       .first = "result: {data: {crt: c, key: k}}\n",
+       .second = "result: {data: {crt: c, key: k}}\n",
+       .old_bundle = true,
+       .bundle = old_bundle,
+       .crt = "c",
+       .bundle_mode = 0640},
+      {.what = "cab absent",
+       .first = "result: {data: {crt: c, key: k}}\n",
+       .second = "result: {data: {crt: c, key: k}}\n",
+       .crt = "c"},
+      {.what = "a second answer with another certificate and chain",
+       .first = kSampleReply,
+       .second = panelReply(chainBlock("MIIBca2"), crt2, key2),
+       .bundle = chainText("MIIBca2"),
+       .crt = renewed_crt,
+       .bundle_mode = 0644},
       // The first answer's chain belongs to the first answer's certificate.
-      {"a second answer with another certificate and no chain", kSampleReply,
-       panelReply("~", crt2, key2), false, 022, "", renewed_crt, -1},
-      {"a second answer without a certificate keeps the first answer's chain", kSampleReply,
-       panelReply(chainBlock("MIIBca2"), "''", key2), false, 022, kSampleCab, kSampleCrt, 0644},
+      {.what = "a second answer with another certificate and no chain",
+       .first = kSampleReply,
+       .second = panelReply("~", crt2, key2),
+       .crt = renewed_crt},
+      {.what = "a second answer without a certificate keeps the first answer's chain",
+       .first = kSampleReply,
+       .second = panelReply(chainBlock("MIIBca2"), "''", key2),
+       .bundle = kSampleCab,
+       .crt = kSampleCrt,
+       .bundle_mode = 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

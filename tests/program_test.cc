@@ -381,9 +381,9 @@ TEST_F(UnprivilegedProgramTest, ReadOnlyDirectory) {
 // for byte.
 struct LaterStepFailure {
   const char* name;
-  std::map<std::string, std::string> panel;  // the stand-in's settings
-  bool key_on_full_device;                   // out/d.key is a link to /dev/full
-  bool first_run_only;                       // over old files the step succeeds
+  std::map<std::string, std::string> panel = {};  // the stand-in's settings
+  bool key_on_full_device = false;                // out/d.key is a link to /dev/full
+  bool first_run_only = false;                    // over old files the step succeeds
   const char* line;
 };
 void PrintTo(const LaterStepFailure& c, std::ostream* os) { *os << c.name; }
@@ -451,27 +451,20 @@ TEST_P(LaterStepFailureOverAnOldSetTest, LeavesTheOldSet) {
 const LaterStepFailure kLaterStepFailures[] = {
     {.name = "KeyQueryFails",
      .panel = {{"FAKE_UAPI_END_2", "exit:3"}},
-     .key_on_full_device = false,
-     .first_run_only = false,
      .line = "Erro retornado exit status 3"},
     {.name = "PanelKilledMidReply",
      .panel = {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
-     .key_on_full_device = false,
-     .first_run_only = false,
      .line = "Erro retornado signal: killed"},
     // The certificate and the chain are in place by the time the key fails:
     // they are put back.
     {.name = "FullDevice",
-     .panel = {},
      .key_on_full_device = true,
-     .first_run_only = false,
      .line = "Erro retornado write out/d.key: no space left on device"},
     // The stand-in takes the write permission away before its second answer:
     // no file can be made, and the first one says so. Old files would be
     // written in place (below).
     {.name = "DirectoryBecomesUnwritableBetweenTheAnswers",
      .panel = {{"FAKE_UAPI_READ_ONLY_2", "out"}},
-     .key_on_full_device = false,
      .first_run_only = true,
      .line = "Erro retornado open out/d.crt: permission denied"},
 };
@@ -561,8 +554,16 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
     bool exists;         // the target holds "old" (the user's, 0600) before
     std::string text;    // what arrives at the target when followed
   } cases[] = {
-      {"a dangling link at the certificate", "d.crt", "planted.crt", false, kSampleCrt},
-      {"a link to an existing file at the key", "d.key", "existing.key", true, kSampleKey},
+      {.what = "a dangling link at the certificate",
+       .name = "d.crt",
+       .target = "planted.crt",
+       .exists = false,
+       .text = kSampleCrt},
+      {.what = "a link to an existing file at the key",
+       .name = "d.key",
+       .target = "existing.key",
+       .exists = true,
+       .text = kSampleKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

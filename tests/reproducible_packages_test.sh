@@ -49,9 +49,9 @@ second=$scratch/another/longer/path/sslpull
 mkdir -p "$(dirname "$first")" "$(dirname "$second")"
 package "$first" UTC0 || { echo "FAIL: packaging the first clone failed"; exit 1; }
 package "$second" Pacific/Kiritimati || { echo "FAIL: packaging the second clone failed"; exit 1; }
-# Where each clone's packages are, as its presets say.
-first_out=$("$first/scripts/build-dir" package)
-second_out=$("$second/scripts/build-dir" package)
+# Where each clone's packages are: its preset package's tree.
+first_out=$first/build-package
+second_out=$second/build-package
 
 for pattern in "${artifacts[@]}"; do
   one=("$first_out"/$pattern)

@@ -124,11 +124,11 @@ TEST(YamlScalarTest, DatesAreTextUnlessTimestampsAreWanted) {
 }
 
 struct ResolveCase {
-  std::string tag;  // long form, empty for none
-  bool implicit;
+  std::string tag = {};   // long form, empty for none
+  bool implicit = false;  // libyaml's plain_implicit: plain, untagged or tagged "!"
   std::string text;
-  ScalarUse use;      // when error is empty
-  std::string error;  // else the failure's text
+  ScalarUse use = ScalarUse::kText;  // when error is empty
+  std::string error = {};            // else the failure's text
 };
 
 std::string longTag(const std::string& name) { return "tag:yaml.org,2002:" + name; }
@@ -136,39 +136,42 @@ std::string longTag(const std::string& name) { return "tag:yaml.org,2002:" + nam
 TEST(YamlScalarTest, ResolveChecksTagsAgainstText) {
   const ResolveCase kCases[] = {
       // Untagged: only a plain null is null; quoting makes any text text.
-      {"", true, "~", ScalarUse::kNull, ""},
-      {"", true, "", ScalarUse::kNull, ""},
-      {"", false, "~", ScalarUse::kText, ""},
-      {"", false, "", ScalarUse::kText, ""},
-      {"", true, "12", ScalarUse::kText, ""},
+      {.implicit = true, .text = "~", .use = ScalarUse::kNull},
+      {.implicit = true, .text = "", .use = ScalarUse::kNull},
+      {.text = "~"},
+      {.text = ""},
+      {.implicit = true, .text = "12"},
       // A kind tag is checked against the text whatever the quoting.
-      {longTag("null"), false, "", ScalarUse::kNull, ""},
-      {longTag("null"), false, "null", ScalarUse::kNull, ""},
-      {longTag("int"), false, "12", ScalarUse::kText, ""},
-      {longTag("float"), false, "12", ScalarUse::kText, ""},
-      {longTag("float"), false, ".5", ScalarUse::kText, ""},
-      {longTag("bool"), false, "yes", ScalarUse::kText, ""},
-      {longTag("timestamp"), false, "2001-12-14", ScalarUse::kText, ""},
-      {longTag("int"), false, "abc", ScalarUse::kText, "cannot decode !!str `abc` as a !!int"},
-      {longTag("int"), false, "1.5", ScalarUse::kText, "cannot decode !!float `1.5` as a !!int"},
-      {longTag("bool"), false, "1", ScalarUse::kText, "cannot decode !!int `1` as a !!bool"},
-      {longTag("null"), false, "x", ScalarUse::kText, "cannot decode !!str `x` as a !!null"},
-      {longTag("int"), false, "~", ScalarUse::kText, "cannot decode !!null `~` as a !!int"},
-      {longTag("int"), false, "", ScalarUse::kText, "cannot decode !!null `` as a !!int"},
-      {longTag("timestamp"), false, "12", ScalarUse::kText,
-       "cannot decode !!int `12` as a !!timestamp"},
+      {.tag = longTag("null"), .text = "", .use = ScalarUse::kNull},
+      {.tag = longTag("null"), .text = "null", .use = ScalarUse::kNull},
+      {.tag = longTag("int"), .text = "12"},
+      {.tag = longTag("float"), .text = "12"},
+      {.tag = longTag("float"), .text = ".5"},
+      {.tag = longTag("bool"), .text = "yes"},
+      {.tag = longTag("timestamp"), .text = "2001-12-14"},
+      {.tag = longTag("int"), .text = "abc", .error = "cannot decode !!str `abc` as a !!int"},
+      {.tag = longTag("int"), .text = "1.5", .error = "cannot decode !!float `1.5` as a !!int"},
+      {.tag = longTag("bool"), .text = "1", .error = "cannot decode !!int `1` as a !!bool"},
+      {.tag = longTag("null"), .text = "x", .error = "cannot decode !!str `x` as a !!null"},
+      {.tag = longTag("int"), .text = "~", .error = "cannot decode !!null `~` as a !!int"},
+      {.tag = longTag("int"), .text = "", .error = "cannot decode !!null `` as a !!int"},
+      {.tag = longTag("timestamp"),
+       .text = "12",
+       .error = "cannot decode !!int `12` as a !!timestamp"},
       // Only !!timestamp lets a date be a timestamp.
-      {longTag("int"), false, "2001-12-14", ScalarUse::kText,
-       "cannot decode !!str `2001-12-14` as a !!int"},
-      {longTag("float"), false, "2001-12-14", ScalarUse::kText,
-       "cannot decode !!str `2001-12-14` as a !!float"},
+      {.tag = longTag("int"),
+       .text = "2001-12-14",
+       .error = "cannot decode !!str `2001-12-14` as a !!int"},
+      {.tag = longTag("float"),
+       .text = "2001-12-14",
+       .error = "cannot decode !!str `2001-12-14` as a !!float"},
       // Tags that name no kind take any text.
-      {longTag("str"), false, "~", ScalarUse::kText, ""},
-      {longTag("str"), false, "12", ScalarUse::kText, ""},
-      {"!", true, "~", ScalarUse::kText, ""},
-      {"!custom", false, "12", ScalarUse::kText, ""},
-      {longTag("merge"), false, "<<", ScalarUse::kText, ""},
-      {longTag("binary"), false, "aGk=", ScalarUse::kBinary, ""},
+      {.tag = longTag("str"), .text = "~"},
+      {.tag = longTag("str"), .text = "12"},
+      {.tag = "!", .implicit = true, .text = "~"},
+      {.tag = "!custom", .text = "12"},
+      {.tag = longTag("merge"), .text = "<<"},
+      {.tag = longTag("binary"), .text = "aGk=", .use = ScalarUse::kBinary},
   };
   for (const ResolveCase& c : kCases) {
     SCOPED_TRACE("tag \"" + c.tag + "\" text \"" + c.text + "\"");

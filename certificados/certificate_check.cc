@@ -1,0 +1,245 @@
+#include "certificate_check.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mbedtls/pem.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/version.h>
+#include <mbedtls/x509_crt.h>
+
+// The calls below are mbed TLS 2's (the key parser's and the pair check's
+// arguments changed in 3.0).
+#if MBEDTLS_VERSION_MAJOR != 2
+#error "sslpull is written for mbed TLS 2.28"
+#endif
+
+namespace {
+
+constexpr char kCrtHeader[] = "-----BEGIN CERTIFICATE-----";
+constexpr char kCrtFooter[] = "-----END CERTIFICATE-----";
+
+const char kNoCertificate[] =
+    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado";
+const char kCertificateUnreadable[] =
+    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado";
+const char kKeyUnreadable[] =
+    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+const char kKeyNotOfCertificate[] =
+    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
+const char kChainUnreadable[] =
+    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+const char kNotIssuer[] = "Aviso: o primeiro certificado da cadeia não é o emissor do certificado";
+const char kUnknownAlgorithm[] =
+    "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a chave "
+    "pertence a ele";
+
+// The library's contexts, freed (and, for keys, wiped) however the check
+// ends.
+struct Certificate {
+  mbedtls_x509_crt crt;
+  Certificate() { mbedtls_x509_crt_init(&crt); }
+  ~Certificate() { mbedtls_x509_crt_free(&crt); }
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+};
+
+struct Key {
+  mbedtls_pk_context pk;
+  Key() { mbedtls_pk_init(&pk); }
+  ~Key() { mbedtls_pk_free(&pk); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+};
+
+struct Pem {
+  mbedtls_pem_context pem;
+  Pem() { mbedtls_pem_init(&pem); }
+  ~Pem() { mbedtls_pem_free(&pem); }
+  Pem(const Pem&) = delete;
+  Pem& operator=(const Pem&) = delete;
+};
+
+enum class Read { kOk, kUnknownAlgorithm, kUnreadable };
+
+// Whether the library failed for want of an algorithm (of signature, of key,
+// or an elliptic curve) rather than on a malformed text. Its error codes add
+// a lower module's code to a higher one's; the higher part tells.
+bool unknownAlgorithm(int ret) {
+  const int high = -(-ret & 0xFF80);
+  return high == MBEDTLS_ERR_X509_UNKNOWN_SIG_ALG || high == MBEDTLS_ERR_PK_UNKNOWN_PK_ALG ||
+         high == MBEDTLS_ERR_PK_UNKNOWN_NAMED_CURVE;
+}
+
+Read outcome(int ret) {
+  if (ret == 0) return Read::kOk;
+  return unknownAlgorithm(ret) ? Read::kUnknownAlgorithm : Read::kUnreadable;
+}
+
+// The certificates of a PEM text in turn, each parsed on its own, so that the
+// first block is the first certificate even when it is one the library cannot
+// read, and a block that fails is told apart from one that is merely of an
+// unknown algorithm.
+class CertificateBlocks {
+ public:
+  // The text is read up to its first NUL byte: the end of a std::string.
+  explicit CertificateBlocks(const std::string& text) : text_(text) {}
+
+  // Reads the next block into *out, which it empties first. Returns false at
+  // the end of the text; otherwise sets *read, and when that is kUnreadable
+  // reading goes no further.
+  bool next(Certificate* out, Read* read) {
+    if (done_) return false;
+    const char* at = text_.c_str() + offset_;
+    Pem block;
+    size_t used = 0;
+    int ret =
+        mbedtls_pem_read_buffer(&block.pem, kCrtHeader, kCrtFooter,
+                                reinterpret_cast<const unsigned char*>(at), nullptr, 0, &used);
+    if (ret == MBEDTLS_ERR_PEM_NO_HEADER_FOOTER_PRESENT) {
+      // The library says the same of a header with no footer after it: a
+      // certificate cut short, which is no end of the text.
+      done_ = true;
+      if (strstr(at, kCrtHeader) == nullptr) return false;
+      *read = Read::kUnreadable;
+      return true;
+    }
+    if (ret != 0) {
+      done_ = true;
+      *read = Read::kUnreadable;
+      return true;
+    }
+    offset_ += used;
+    mbedtls_x509_crt_free(&out->crt);
+    mbedtls_x509_crt_init(&out->crt);
+    *read = outcome(mbedtls_x509_crt_parse_der(&out->crt, block.pem.buf, block.pem.buflen));
+    if (*read == Read::kUnreadable) done_ = true;
+    return true;
+  }
+
+ private:
+  const std::string& text_;
+  size_t offset_ = 0;
+  bool done_ = false;
+};
+
+// The first certificate of crt, into *out.
+Read readCertificate(const std::string& crt, Certificate* out) {
+  // A NUL byte would end the text for the library while the whole of it went
+  // to disk.
+  if (crt.find('\0') != std::string::npos) return Read::kUnreadable;
+  CertificateBlocks blocks(crt);
+  Read read = Read::kUnreadable;
+  if (!blocks.next(out, &read)) return Read::kUnreadable;
+  return read;
+}
+
+// Every certificate of a chain that is not empty; its first into *first.
+Read readChain(const std::string& cab, Certificate* first) {
+  if (cab.find('\0') != std::string::npos) return Read::kUnreadable;
+  CertificateBlocks blocks(cab);
+  Read first_read = Read::kUnreadable;
+  if (!blocks.next(first, &first_read)) return Read::kUnreadable;
+  if (first_read == Read::kUnreadable) return first_read;
+  Certificate later;
+  for (Read read; blocks.next(&later, &read);)
+    if (read == Read::kUnreadable) return read;
+  return first_read;
+}
+
+Read readKey(const std::string& key, Key* out) {
+  // The terminating NUL is part of what the library is given: it tells a
+  // PEM text from DER.
+  return outcome(mbedtls_pk_parse_key(&out->pk, reinterpret_cast<const unsigned char*>(key.c_str()),
+                                      key.size() + 1, nullptr, 0));
+}
+
+time_t endOfValidity(const mbedtls_x509_time& to) {
+  struct tm tm = {};
+  tm.tm_year = to.year - 1900;
+  tm.tm_mon = to.mon - 1;
+  tm.tm_mday = to.day;
+  tm.tm_hour = to.hour;
+  tm.tm_min = to.min;
+  tm.tm_sec = to.sec;
+  return timegm(&tm);
+}
+
+// "YYYY-MM-DD HH:MM:SS UTC".
+std::string utcText(time_t when) {
+  struct tm tm = {};
+  gmtime_r(&when, &tm);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+SetCheck refused(const char* text) {
+  SetCheck check;
+  check.refusal = ownLine(text);
+  return check;
+}
+
+}  // namespace
+
+SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domain, time_t now) {
+  if (set.crt.empty()) return refused(kNoCertificate);
+  Certificate certificate;
+  const Read certificate_read = readCertificate(set.crt, &certificate);
+  if (certificate_read == Read::kUnreadable) return refused(kCertificateUnreadable);
+
+  Key key;
+  const Read key_read = readKey(set.key, &key);
+  // A key of an algorithm the library lacks cannot be the key of a
+  // certificate that it could read; beside one that it could not, it may be.
+  if (key_read == Read::kUnreadable ||
+      (key_read == Read::kUnknownAlgorithm && certificate_read == Read::kOk))
+    return refused(kKeyUnreadable);
+  if (certificate_read == Read::kOk && key_read == Read::kOk &&
+      mbedtls_pk_check_pair(&certificate.crt.pk, &key.pk) != 0)
+    return refused(kKeyNotOfCertificate);
+
+  Certificate issuer;
+  bool issuer_read = false;
+  if (!set.cab.empty()) {
+    const Read chain_read = readChain(set.cab, &issuer);
+    if (chain_read == Read::kUnreadable) return refused(kChainUnreadable);
+    issuer_read = chain_read == Read::kOk;
+  }
+
+  SetCheck check;
+  if (certificate_read != Read::kOk) {
+    check.warnings.push_back(kUnknownAlgorithm);
+    return check;
+  }
+  check.not_after = endOfValidity(certificate.crt.valid_to);
+  if (now > *check.not_after)
+    check.warnings.push_back("Aviso: o certificado expirou em " + utcText(*check.not_after));
+
+  // The library's own verification, with the chain's first certificate as the
+  // only one trusted, answers both as a TLS client would: whether the names
+  // cover the domain, and whether that certificate issued this one. Its other
+  // findings (the clock's among them) are not ours to report.
+  uint32_t flags = 0;
+  mbedtls_x509_crt_verify(&certificate.crt, issuer_read ? &issuer.crt : nullptr, nullptr,
+                          domain.c_str(), &flags, nullptr, nullptr);
+  if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)
+    check.warnings.push_back("Aviso: o certificado não cobre o domínio " + domain);
+  if (issuer_read && (flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED))
+    check.warnings.push_back(kNotIssuer);
+  return check;
+}
+
+std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned days) {
+  constexpr int64_t kDay = 86400;
+  const int64_t left = int64_t{not_after} - int64_t{now};
+  if (left > int64_t{days} * kDay) return std::nullopt;
+  auto count = [](int64_t n) { return std::to_string(n) + (n == 1 ? " dia" : " dias"); };
+  if (left >= 0)
+    return "Aviso: o certificado vence em " + utcText(not_after) + " (faltam " +
+           count((left + kDay - 1) / kDay) + ")";
+  return "Aviso: o certificado venceu em " + utcText(not_after) + " (há " + count(-left / kDay) +
+         ")";
+}

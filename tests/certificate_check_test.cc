@@ -1,0 +1,467 @@
+#include "certificate_check.h"
+
+#include <time.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_certificates.h"
+
+namespace {
+
+const char kNoCertificate[] =
+    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado";
+const char kCertificateUnreadable[] =
+    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado";
+const char kKeyUnreadable[] =
+    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+const char kKeyNotOfCertificate[] =
+    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
+const char kChainUnreadable[] =
+    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+// The expiry warning of the certificate under test, its date filled in.
+const char kExpired[] = "EXPIRED";
+const char kNotIssuer[] = "Aviso: o primeiro certificado da cadeia não é o emissor do certificado";
+const char kUnknownAlgorithm[] =
+    "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a chave "
+    "pertence a ele";
+
+std::string notCovered(const std::string& domain) {
+  return "Aviso: o certificado não cobre o domínio " + domain;
+}
+
+std::string expiredOn(time_t end) {
+  struct tm tm;
+  gmtime_r(&end, &tm);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string("Aviso: o certificado expirou em ") + date + " UTC";
+}
+
+// A PEM certificate block whose contents are no certificate.
+const char kBogusBlock[] =
+    "-----BEGIN CERTIFICATE-----\nTm8gY2VydGlmaWNhdGUgYXQgYWxs\n-----END CERTIFICATE-----\n";
+
+CertificateSet answer(const TestCertificate& c) { return {c.crt, c.chain, c.key}; }
+
+const TestCertificate& other(CertificateRequest request = {}) {
+  request.names = {"outro.example"};
+  return testCertificate(request);
+}
+
+struct Answer {
+  const char* name;
+  CertificateRequest certificate = {};                                 // the certificate answered
+  std::function<CertificateSet(const TestCertificate&)> set = answer;  // the answer around it
+  std::string domain = "example.com";
+  const char* refusal = nullptr;
+  std::vector<std::string> warnings = {};  // kExpired: the certificate's own expiry line
+  bool certificate_read = true;            // when not refused: not_after is the certificate's end
+};
+
+TEST(CertificateCheck, Answers) {
+  const CertificateRequest rsa2048 = {.key_type = "rsa:2048"};
+  const CertificateRequest ed25519 = {.key_type = "ed25519"};
+  const CertificateRequest wildcard = {.names = {"*.example.com"}};
+  const std::vector<Answer> answers = {
+      // Clean answers, in each kind of key and key form.
+      {.name = "EC P-256, PKCS#8"},
+      {.name = "EC P-256, SEC1", .certificate = {.key_format = "sec1"}},
+      {.name = "EC P-384, PKCS#8", .certificate = {.key_type = "ec:P-384"}},
+      {.name = "EC P-384, SEC1", .certificate = {.key_type = "ec:P-384", .key_format = "sec1"}},
+      {.name = "RSA 2048, PKCS#8", .certificate = rsa2048},
+      {.name = "RSA 2048, PKCS#1", .certificate = {.key_type = "rsa:2048", .key_format = "pkcs1"}},
+      {.name = "RSA 4096, PKCS#1", .certificate = {.key_type = "rsa:4096", .key_format = "pkcs1"}},
+      {.name = "no chain",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, "", c.key};
+           }},
+      {.name = "the crt carries its CA after it: the first is the certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt + c.chain, "", c.key};
+           }},
+      {.name = "a chain of two: only the first issues",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain + other({.issuer = "Outra CA"}).chain, c.key};
+           }},
+      {.name = "self-signed, no chain", .certificate = {.self_signed = true}},
+      {.name = "self-signed, itself as the chain",
+       .certificate = {.self_signed = true},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.crt, c.key};
+           }},
+
+      // Names.
+      {.name = "the domain in capitals", .certificate = {}, .domain = "EXAMPLE.Com"},
+      {.name = "the second name", .certificate = {.names = {"outro.example", "example.com"}}},
+      {.name = "a wildcard covers one label", .certificate = wildcard, .domain = "www.example.com"},
+      {.name = "the common name when there is no subjectAltName",
+       .certificate = {.subject_alt_name = false}},
+      {.name = "another domain",
+
+       .domain = "exemplo.com",
+       .warnings = {notCovered("exemplo.com")}},
+      {.name = "a name that ends with the domain",
+       .certificate = {.names = {"www.example.com"}},
+       .warnings = {notCovered("example.com")}},
+      {.name = "a wildcard does not cover the bare domain",
+       .certificate = wildcard,
+       .warnings = {notCovered("example.com")}},
+      {.name = "a wildcard does not cover two labels",
+       .certificate = wildcard,
+       .domain = "a.b.example.com",
+       .warnings = {notCovered("a.b.example.com")}},
+      {.name = "only the leftmost label is a wildcard's",
+       .certificate = wildcard,
+       .domain = "www.example.com.br",
+       .warnings = {notCovered("www.example.com.br")}},
+      {.name = "with a subjectAltName the common name does not count",
+       .certificate = {.names = {"outro.example"}, .common_name = "example.com"},
+       .warnings = {notCovered("example.com")}},
+      {.name = "a common name of another domain",
+       .certificate = {.names = {"outro.example"}, .subject_alt_name = false},
+       .warnings = {notCovered("example.com")}},
+
+      // Chains.
+      {.name = "the chain of another CA",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, other({.issuer = "Outra CA"}).chain, c.key};
+           },
+       .warnings = {kNotIssuer}},
+      {.name = "a CA of the issuer's name but another key",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, other({.issuer_key = 2}).chain, c.key};
+           },
+       .warnings = {kNotIssuer}},
+      {.name = "the issuer second in the chain",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, other({.issuer = "Outra CA"}).chain + c.chain, c.key};
+           },
+       .warnings = {kNotIssuer}},
+      {.name = "the certificate itself as the chain",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.crt, c.key};
+           },
+       .warnings = {kNotIssuer}},
+      {.name = "a self-signed certificate with a CA as the chain",
+       .certificate = {.self_signed = true},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, other().chain, c.key};
+           },
+       .warnings = {kNotIssuer}},
+
+      // Expiry, and every warning at once in its place.
+      {.name = "expired", .certificate = {.days_left = -3}, .warnings = {kExpired}},
+      {.name = "expired, another domain, another CA",
+       .certificate = {.key_type = "rsa:2048", .days_left = -400},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, other({.issuer = "Outra CA"}).chain, c.key};
+           },
+       .domain = "exemplo.com.br",
+       .warnings = {kExpired, notCovered("exemplo.com.br"), kNotIssuer}},
+
+      // Algorithms the library does not know.
+      {.name = "Ed25519 key, signed by an EC CA",
+       .certificate = ed25519,
+       .warnings = {kUnknownAlgorithm},
+       .certificate_read = false},
+      {.name = "Ed25519, self-signed",
+       .certificate = {.key_type = "ed25519", .self_signed = true},
+       .warnings = {kUnknownAlgorithm},
+       .certificate_read = false},
+      {.name = "a curve the library lacks",
+       .certificate = {.key_type = "ec:sect283k1"},
+       .warnings = {kUnknownAlgorithm},
+       .certificate_read = false},
+      {.name = "Ed25519 with the key of another: it cannot be told",
+       .certificate = ed25519,
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, other({.key_type = "ed25519"}).key};
+           },
+       .warnings = {kUnknownAlgorithm},
+       .certificate_read = false},
+      {.name = "Ed25519 with a wrong chain and domain: neither can be told",
+       .certificate = ed25519,
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, other({.issuer = "Outra CA"}).chain, c.key};
+           },
+       .domain = "exemplo.com",
+       .warnings = {kUnknownAlgorithm},
+       .certificate_read = false},
+      {.name = "a chain of an unknown algorithm goes unchecked",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{
+                 c.crt, other({.key_type = "ed25519", .self_signed = true}).crt + c.chain, c.key};
+           }},
+
+      // Refusals.
+      {.name = "empty crt",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{"", c.chain, c.key};
+           },
+       .refusal = kNoCertificate},
+      {.name = "empty crt, empty key",
+
+       .set =
+           [](const TestCertificate&) {
+             return CertificateSet{"", "", ""};
+           },
+       .refusal = kNoCertificate},
+      {.name = "a crt of text",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{"certificado\n", c.chain, c.key};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "a crt of text, with an Ed25519 key",
+       .certificate = ed25519,
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{"certificado\n", c.chain, c.key};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "the key as the crt",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.key, c.chain, c.key};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "a certificate block of no certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{kBogusBlock, c.chain, c.key};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "a certificate block of no certificate before the certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{kBogusBlock + c.crt, c.chain, c.key};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "the crt cut short",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt.substr(0, c.crt.size() / 2), c.chain, c.key};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "a NUL byte after the certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt + std::string(1, '\0') + "resto", c.chain, c.key};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "empty key",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, ""};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "a key of text",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, "chave\n"};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "a key under a passphrase",
+       .certificate = {.key_format = "encrypted"},
+       .refusal = kKeyUnreadable},
+      {.name = "an Ed25519 key with an EC certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, other({.key_type = "ed25519"}).key};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "an Ed25519 certificate with a key of text",
+       .certificate = ed25519,
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, "chave\n"};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "the key of another EC P-256 certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, other().key};
+           },
+       .refusal = kKeyNotOfCertificate},
+      {.name = "the key of another RSA 2048 certificate",
+       .certificate = rsa2048,
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, other({.key_type = "rsa:2048"}).key};
+           },
+       .refusal = kKeyNotOfCertificate},
+      {.name = "an EC P-384 key with an EC P-256 certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, other({.key_type = "ec:P-384"}).key};
+           },
+       .refusal = kKeyNotOfCertificate},
+      {.name = "an EC key with an RSA certificate",
+       .certificate = rsa2048,
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, other().key};
+           },
+       .refusal = kKeyNotOfCertificate},
+      {.name = "the CA first in the crt, with the certificate's key",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.chain + c.crt, "", c.key};
+           },
+       .refusal = kKeyNotOfCertificate},
+      {.name = "a chain of text",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, "cadeia\n", c.key};
+           },
+       .refusal = kChainUnreadable},
+      {.name = "a chain of a line feed",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, "\n", c.key};
+           },
+       .refusal = kChainUnreadable},
+      {.name = "a chain whose second block is no certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain + kBogusBlock, c.key};
+           },
+       .refusal = kChainUnreadable},
+      {.name = "a chain whose second certificate is cut short",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain + c.chain.substr(0, 100), c.key};
+           },
+       .refusal = kChainUnreadable},
+      {.name = "a chain with a NUL byte",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, std::string(1, '\0') + c.chain, c.key};
+           },
+       .refusal = kChainUnreadable},
+      {.name = "the certificate's refusal comes before the others",
+
+       .set =
+           [](const TestCertificate&) {
+             return CertificateSet{kBogusBlock, "x", "y"};
+           },
+       .refusal = kCertificateUnreadable},
+      {.name = "the key's refusal comes before the chain's",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, "x", "y"};
+           },
+       .refusal = kKeyUnreadable},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    const TestCertificate& certificate = testCertificate(a.certificate);
+    ASSERT_FALSE(certificate.crt.empty());
+    SetCheck check = checkCertificateSet(a.set(certificate), a.domain, time(nullptr));
+
+    std::optional<std::string> refusal;
+    if (check.refusal) refusal = check.refusal->line();
+    EXPECT_EQ(refusal, a.refusal ? std::optional<std::string>(a.refusal) : std::nullopt);
+    if (check.refusal) {
+      EXPECT_EQ(check.refusal->errnum, 0);
+    }
+    std::vector<std::string> warnings = a.warnings;
+    for (std::string& w : warnings)
+      if (w == kExpired) w = expiredOn(certificate.not_after);
+    EXPECT_EQ(check.warnings, warnings);
+    EXPECT_EQ(check.not_after, !a.refusal && a.certificate_read
+                                   ? std::optional<time_t>(certificate.not_after)
+                                   : std::nullopt);
+  }
+}
+
+// The check takes its time from the caller, whatever the clock says: a
+// certificate is good through the second its validity ends.
+TEST(CertificateCheck, ExpiryIsAsOfTheTimeGiven) {
+  const TestCertificate& expired = testCertificate({.days_left = -3});
+  const TestCertificate& current = testCertificate({});
+  ASSERT_FALSE(expired.crt.empty());
+  ASSERT_FALSE(current.crt.empty());
+  struct {
+    const TestCertificate& certificate;
+    time_t now;
+    bool expired;
+  } cases[] = {
+      {expired, expired.not_after - 10 * 24 * 60 * 60, false},
+      {expired, expired.not_after, false},
+      {expired, expired.not_after + 1, true},
+      {current, current.not_after, false},
+      {current, current.not_after + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now - c.certificate.not_after);
+    SetCheck check = checkCertificateSet(answer(c.certificate), "example.com", c.now);
+    EXPECT_FALSE(check.refusal);
+    EXPECT_EQ(check.warnings, c.expired
+                                  ? std::vector<std::string>{expiredOn(c.certificate.not_after)}
+                                  : std::vector<std::string>{});
+    EXPECT_EQ(check.not_after, c.certificate.not_after);
+  }
+}
+
+// The certificate the whole-program tests answer with covers every domain
+// they ask for.
+TEST(CertificateCheck, SampleCoversTheTestsDomains) {
+  const TestCertificate& sample = sampleCertificate();
+  ASSERT_FALSE(sample.crt.empty());
+  for (const char* domain :
+       {"example.com", "exemplo.com", "exemplo.com.br", "d", "d.com", "a", "b", "ex"}) {
+    SCOPED_TRACE(domain);
+    SetCheck check = checkCertificateSet(answer(sample), domain, time(nullptr));
+    EXPECT_FALSE(check.refusal);
+    EXPECT_EQ(check.warnings, std::vector<std::string>{});
+  }
+}
+
+}  // namespace
