@@ -44,10 +44,11 @@
 
 namespace {
 
-// The outputs of one run, in the order the program puts them in place; each
-// starting state with old files has them all, with these old contents. The
-// old key is longer than the new one, so that a write over it has a tail to
-// cut.
+// The outputs of one run, in the order the program puts them in place, the
+// new ones from the sample certificate (made before the runs start: its maker
+// is not to be called from several threads); each starting state with old
+// files has them all, with these old contents. The old key is longer than the
+// new one, so that a write over it has a tail to cut.
 struct Output {
   std::string file;   // the name in the output directory
   std::string fresh;  // what the stand-in's reply puts there
@@ -56,16 +57,21 @@ struct Output {
 };
 const std::vector<Output>& outputs() {
   static const std::vector<Output> list = {
-      {.file = "ex.crt", .fresh = kSampleCrt, .old = "old certificate\n", .mode = 0644},
-      {.file = "ex.ca-bundle", .fresh = kSampleCab, .old = "old bundle\n", .mode = 0644},
+      {.file = "ex.crt", .fresh = sampleCrt(), .old = "old certificate\n", .mode = 0644},
+      {.file = "ex.ca-bundle", .fresh = sampleCab(), .old = "old bundle\n", .mode = 0644},
       {.file = "ex.key",
-       .fresh = kSampleKey,
-       .old = std::string(3, 'o') + std::string(200, 'k') + "\n",
+       .fresh = sampleKey(),
+       .old = std::string(3, 'o') + std::string(sampleKey().size() + 200, 'k') + "\n",
        .mode = 0600},
   };
   return list;
 }
 constexpr size_t kKeyOutput = 2;
+
+const std::string& sampleReplyText() {
+  static const std::string reply = sampleReply();
+  return reply;
+}
 
 // Where the outputs stand before the run.
 enum class Layout {
@@ -131,7 +137,7 @@ std::string nameAsGiven(const State& state, size_t output) {
 }
 
 void setUp(const State& state, const std::string& dir) {
-  writeTextFile(dir + "/reply.yaml", kSampleReply);
+  writeTextFile(dir + "/reply.yaml", sampleReplyText());
   if (symlink(fakeUapiBin().c_str(), (dir + "/uapi").c_str()) != 0)
     ADD_FAILURE() << "symlink: " << strerror(errno);
   if (state.layout == Layout::kNoDirectory) return;
@@ -709,6 +715,8 @@ class FaultInjection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     umask(022);
+    outputs();
+    sampleReplyText();
     // The report every complete run prints, from a run without strace.
     for (const State& state : states()) {
       TempDir scratch;
