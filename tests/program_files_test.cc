@@ -33,13 +33,29 @@ std::string withHomeHidden(std::string out) {
   return out;
 }
 
-// A reply in the panel's shape with the given certificate and key, each one
-// line of text without a final line break.
-std::string reply(const std::string& crt, const std::string& key) {
-  return "apiversion: 3\nfunc: fetch_best_for_domain\nmodule: SSL\nresult:\n  data:\n"
-         "    crt: '" +
-         crt + "'\n    key: '" + key + "'\n";
+// Certificates for "d" besides the sample: one renewed by the sample's CA (so
+// with the sample's chain), and one from another CA of the same name.
+const TestCertificate& renewed() { return testCertificate({.names = {"d"}, .days_left = 300}); }
+const TestCertificate& fromAnotherCa() {
+  return testCertificate({.names = {"d"}, .issuer_key = 2});
 }
+
+// The reply of a certificate and its key without its chain: cab as given
+// ("~", "''").
+std::string withoutChain(const TestCertificate& certificate, const std::string& cab) {
+  return panelReply(cab, literalBlock(certificate.crt), literalBlock(certificate.key));
+}
+
+// The same with no cab key at all.
+std::string withNoCabKey(const TestCertificate& certificate) {
+  std::string reply = withoutChain(certificate, "~");
+  reply.erase(reply.find("    cab: ~\n"), sizeof "    cab: ~\n" - 1);
+  return reply;
+}
+
+// The sample's key in a text that ends with a line feed, which the sample's
+// own does not: the same key, bytes that show which answer they came from.
+std::string sampleKeyWithALineFeed() { return sampleKey() + "\n"; }
 
 // The stand-in answers the key's query with reply2.yaml when a test writes
 // one.
@@ -61,17 +77,18 @@ TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
     std::string key;
   } cases[] = {
       {.what = "a certificate renewed between the queries: the .crt is written again",
-       .second = reply("renewed certificate", "renewed key"),
-       .crt = "renewed certificate",
-       .key = "renewed key"},
+       .second = certificateReply(renewed()),
+       .crt = renewed().crt,
+       .key = renewed().key},
       {.what = "a second answer without a certificate leaves the first one's",
-       .second = reply("", "renewed key"),
-       .crt = kSampleCrt,
-       .key = "renewed key"},
+       .second =
+           panelReply(literalBlock(sampleCab()), "''", literalBlock(sampleKeyWithALineFeed())),
+       .crt = sampleCrt(),
+       .key = sampleKeyWithALineFeed()},
       {.what = "the same answer twice",
-       .second = kSampleReply,
-       .crt = kSampleCrt,
-       .key = kSampleKey},
+       .second = sampleReply(),
+       .crt = sampleCrt(),
+       .key = sampleKey()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,18 +107,27 @@ TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
 TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
   // The limit applies to the program (and the stand-in, which then must not
   // record anything); it ignores SIGXFSZ itself, so the write fails with
-  // EFBIG and is reported.
-  const std::string big(8192, 'x');
+  // EFBIG and is reported. An RSA key of 4096 bits is past it, and so is a
+  // certificate of many names; the chain is not.
+  constexpr rlim_t kLimit = 2048;
+  std::vector<std::string> many_names = {"d"};
+  for (int i = 0; i < 200; ++i) many_names.push_back("nome" + std::to_string(i) + ".d");
+  const TestCertificate& big_key = testCertificate({.key_type = "rsa:4096", .names = {"d"}});
+  const TestCertificate& big_crt = testCertificate({.names = many_names});
+  ASSERT_GT(big_key.key.size(), kLimit);
+  ASSERT_LT(big_key.crt.size(), kLimit);
+  ASSERT_GT(big_crt.crt.size(), kLimit);
+  ASSERT_LT(big_crt.chain.size(), kLimit);
   const struct {
     const char* what;
     std::string reply;
     std::string out;
   } cases[] = {
       {.what = "the key",
-       .reply = reply("new certificate", big),
+       .reply = certificateReply(big_key),
        .out = "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n"},
       {.what = "the certificate",
-       .reply = reply(big, "new key"),
+       .reply = certificateReply(big_crt),
        .out = "Gerando CRT\nGerando KEY\nErro retornado write out/d.crt: file too large\n"},
   };
   for (const auto& c : cases) {
@@ -116,7 +142,7 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited = saved;
-    limited.rlim_cur = 4096;
+    limited.rlim_cur = kLimit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     ChildResult r = runChild(spec);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -130,19 +156,7 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
   }
 }
 
-// A chain in the panel's layout, of one PEM line.
-std::string chainBlock(const std::string& line) {
-  return pemBlock("|", "CERTIFICATE", "      " + line + "\n");
-}
-std::string chainText(const std::string& line) {
-  return "-----BEGIN CERTIFICATE-----\n" + line + "\n-----END CERTIFICATE-----\n";
-}
-
 TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
-  const std::string crt2 = pemBlock("|", "CERTIFICATE", "      MIIBrenewed\n");
-  const std::string key2 = pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n");
-  const std::string renewed_crt =
-      "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
   const std::string old_bundle = "the old chain\n";
   const struct {
     const char* what;
@@ -154,74 +168,74 @@ TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
     int bundle_mode = -1;  // when there is a bundle
   } cases[] = {
       {.what = "a chain, umask 022",
-       .first = kSampleReply,
-       .second = kSampleReply,
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .first = sampleReply(),
+       .second = sampleReply(),
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0644},
       {.what = "a chain, umask 077",
-       .first = kSampleReply,
-       .second = kSampleReply,
+       .first = sampleReply(),
+       .second = sampleReply(),
        .umask = 077,
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0600},
       {.what = "a chain over an old bundle, which keeps its mode",
-       .first = kSampleReply,
-       .second = kSampleReply,
+       .first = sampleReply(),
+       .second = sampleReply(),
        .old_bundle = true,
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0640},
       {.what = "cab empty",
-       .first = panelReply("''", crt2, key2),
-       .second = panelReply("''", crt2, key2),
-       .crt = renewed_crt},
+       .first = withoutChain(renewed(), "''"),
+       .second = withoutChain(renewed(), "''"),
+       .crt = renewed().crt},
       {.what = "cab empty, an old bundle",
-       .first = panelReply("''", crt2, key2),
-       .second = panelReply("''", crt2, key2),
+       .first = withoutChain(renewed(), "''"),
+       .second = withoutChain(renewed(), "''"),
        .old_bundle = true,
        .bundle = old_bundle,
-       .crt = renewed_crt,
+       .crt = renewed().crt,
        .bundle_mode = 0640},
       {.what = "cab null, an old bundle",
-       .first = panelReply("~", crt2, key2),
-       .second = panelReply("~", crt2, key2),
+       .first = withoutChain(renewed(), "~"),
+       .second = withoutChain(renewed(), "~"),
        .old_bundle = true,
        .bundle = old_bundle,
-       .crt = renewed_crt,
+       .crt = renewed().crt,
        .bundle_mode = 0640},
       {.what = "cab null",
-       .first = panelReply("~", crt2, key2),
-       .second = panelReply("~", crt2, key2),
-       .crt = renewed_crt},
+       .first = withoutChain(renewed(), "~"),
+       .second = withoutChain(renewed(), "~"),
+       .crt = renewed().crt},
       {.what = "cab absent, an old bundle",
-       .first = "result: {data: {crt: c, key: k}}\n",
-       .second = "result: {data: {crt: c, key: k}}\n",
+       .first = withNoCabKey(renewed()),
+       .second = withNoCabKey(renewed()),
        .old_bundle = true,
        .bundle = old_bundle,
-       .crt = "c",
+       .crt = renewed().crt,
        .bundle_mode = 0640},
       {.what = "cab absent",
-       .first = "result: {data: {crt: c, key: k}}\n",
-       .second = "result: {data: {crt: c, key: k}}\n",
-       .crt = "c"},
+       .first = withNoCabKey(renewed()),
+       .second = withNoCabKey(renewed()),
+       .crt = renewed().crt},
       {.what = "a second answer with another certificate and chain",
-       .first = kSampleReply,
-       .second = panelReply(chainBlock("MIIBca2"), crt2, key2),
-       .bundle = chainText("MIIBca2"),
-       .crt = renewed_crt,
+       .first = sampleReply(),
+       .second = certificateReply(fromAnotherCa()),
+       .bundle = fromAnotherCa().chain,
+       .crt = fromAnotherCa().crt,
        .bundle_mode = 0644},
       // The first answer's chain belongs to the first answer's certificate.
       {.what = "a second answer with another certificate and no chain",
-       .first = kSampleReply,
-       .second = panelReply("~", crt2, key2),
-       .crt = renewed_crt},
+       .first = sampleReply(),
+       .second = withoutChain(renewed(), "~"),
+       .crt = renewed().crt},
       {.what = "a second answer without a certificate keeps the first answer's chain",
-       .first = kSampleReply,
-       .second = panelReply(chainBlock("MIIBca2"), "''", key2),
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .first = sampleReply(),
+       .second = panelReply(literalBlock(fromAnotherCa().chain), "''", literalBlock(sampleKey())),
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0644},
   };
   for (const auto& c : cases) {
@@ -272,12 +286,14 @@ TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunWithNoFileWritten) 
 }
 
 TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldSet) {
-  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
+  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB (its
+  // CA's certificate over and over) does not.
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
-  writeTextFile(dir_ / "reply.yaml", panelReply(pemBlock("|", "CERTIFICATE", pemBody(1500, 7)),
-                                                pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
-                                                pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n")));
+  std::string long_chain;
+  while (long_chain.size() < 100 * 1024) long_chain += sampleCab();
+  writeTextFile(dir_ / "reply.yaml", panelReply(literalBlock(long_chain), literalBlock(sampleCrt()),
+                                                literalBlock(sampleKey())));
   const std::string text = onTmpfs(out, "size=64k,mode=0755", [&] {
     writeTextFile(out + "/d.crt", "old certificate", 0644);
     writeTextFile(out + "/d.key", "old key", 0600);
@@ -313,24 +329,26 @@ bool operator==(const Identity& a, const Identity& b) {
 // times stay, and nothing that watches it sees a change. Only the files that
 // differ are renamed into place.
 TEST_F(ProgramFilesTest, FilesThatAlreadyHoldTheNewBytesAreLeftAlone) {
-  const std::string crt = pemBlock("|", "CERTIFICATE", "      MIIBcert\n");
-  const std::string cab = pemBlock("|", "CERTIFICATE", "      MIIBca\n");
-  const std::string key = pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n");
+  const std::string crt = literalBlock(sampleCrt()), cab = literalBlock(sampleCab());
   const struct {
     const char* what;
     std::string second;  // the key query's answer on the second run
     std::vector<std::string> renamed;
   } cases[] = {
-      {"the same answer again", kSampleReply, {}},
-      {"another chain", panelReply(chainBlock("MIIBca2"), crt, key), {"d.ca-bundle"}},
-      {"another key",
-       panelReply(cab, crt, pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n")),
+      {"the same answer again", sampleReply(), {}},
+      {"a renewal by the same CA", certificateReply(renewed()), {"d.crt", "d.key"}},
+      {"a chain that grew its root",
+       panelReply(literalBlock(sampleCab() + fromAnotherCa().chain), crt,
+                  literalBlock(sampleKey())),
+       {"d.ca-bundle"}},
+      {"the same key in a text of its own",
+       panelReply(cab, crt, literalBlock(sampleKeyWithALineFeed())),
        {"d.key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     unlink((records_ + "/calls").c_str());
-    ChildResult r = runWithSecondReply(kSampleReply);
+    ChildResult r = runWithSecondReply(sampleReply());
     ASSERT_EQ(r.exitCode(), 0) << r.out;
     // Times well in the past, so that a file written again shows it.
     std::map<std::string, Identity> before;
@@ -366,7 +384,7 @@ TEST_F(ProgramFilesTest, PathOfAnyDepth) {
   ChildResult r = runChild(program({"-domain", "d", "-path", fits}));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(withHomeHidden(r.out), report(fits));
-  EXPECT_EQ(readFile(dir_ / (fits + "/d.key")), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / (fits + "/d.key")), sampleKey());
 
   const std::string deep = levels(30000);
   r = runChild(program({"-domain", "d", "-path", "b/" + deep}));
