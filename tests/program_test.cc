@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "expected_texts.h"
 #include "sample_reply.h"
+#include "test_certificates.h"
 #include "test_support.h"
 
 namespace {
@@ -178,9 +180,9 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, completeRunText(home + "/ssl/personal", home));
   std::string out = home + "/ssl/personal";
-  EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(out + "/exemplo.com.key"), kSampleKey);
-  EXPECT_EQ(readFile(out + "/exemplo.com.ca-bundle"), kSampleCab);
+  EXPECT_EQ(readFile(out + "/exemplo.com.crt"), sampleCrt());
+  EXPECT_EQ(readFile(out + "/exemplo.com.key"), sampleKey());
+  EXPECT_EQ(readFile(out + "/exemplo.com.ca-bundle"), sampleCab());
   EXPECT_EQ(fileMode(home + "/ssl"), 0740 & ~0022);
   EXPECT_EQ(fileMode(out), 0740 & ~0022);
   EXPECT_EQ(calls(), "2\n") << "one panel query per file";
@@ -205,11 +207,11 @@ TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged)
   ChildResult r = run({"--domain=d.com", "--path=certs//novo/"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.out, completeRunText("certs//novo/", realHome()));
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), sampleCrt());
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), sampleKey());
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.key"), 0600);
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), kSampleCab)
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), sampleCab())
       << "two slashes, as the others";
 }
 
@@ -237,18 +239,115 @@ TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
   writeTextFile(dir_ / "out/d.key", std::string(10000, 'o'), 0640);
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), sampleCrt());
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
   EXPECT_EQ(fileMode(dir_ / "out/d.crt"), 0600);
   EXPECT_EQ(fileMode(dir_ / "out/d.key"), 0640);
 }
 
-TEST_F(ProgramTest, EmptyCertificateStillMakesAFile) {
-  writeTextFile(dir_ / "reply.yaml", "result: {data: {crt: '', key: k}}\n");
-  ChildResult r = run({"-domain", "d", "-path", "."});
-  EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "d.crt"), "");
-  EXPECT_EQ(readFile(dir_ / "d.key"), "k");
+// "YYYY-MM-DD HH:MM:SS UTC", as the warnings give a time.
+std::string utcText(time_t when) {
+  struct tm tm = {};
+  gmtime_r(&when, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// What the check makes of an answer, in the whole program: a refusal ends the
+// run after "Gerando KEY" with its own line, status 1, and an old set in place
+// stays byte for byte; a warning stands on a line of its own before the
+// report, and the files are written all the same.
+TEST_F(ProgramTest, TheCheckRefusesOrWarnsBeforeAnythingIsWritten) {
+  const TestCertificate& sample = sampleCertificate();
+  const TestCertificate& other = testCertificate({.names = {"d"}, .days_left = 300});
+  const TestCertificate& expired = testCertificate({.names = {"d"}, .days_left = -3});
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  const TestCertificate& foreign_ca = testCertificate({.names = {"d"}, .issuer_key = 2});
+  const TestCertificate& ed25519 = testCertificate({.key_type = "ed25519", .names = {"d"}});
+  const std::string crt = literalBlock(sample.crt), cab = literalBlock(sample.chain),
+                    key = literalBlock(sample.key);
+  // Blocks that look like PEM and hold no certificate or key.
+  const std::string fake_crt = pemBlock("|", "CERTIFICATE", "      MIIBcert\n");
+  const std::string fake_key = pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n");
+  const struct {
+    const char* what;
+    std::string reply;  // both answers
+    std::string line;   // the refusal, or the warning
+    bool refused = false;
+    TestCertificate written = {};  // what a warned run writes: crt, chain, key
+  } cases[] = {
+      {.what = "empty certificate",
+       .reply = panelReply(cab, "''", key),
+       .line = "A resposta do painel não traz o certificado; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a certificate that is no PEM at all",
+       .reply = panelReply(cab, "não é um certificado", key),
+       .line = "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a certificate block that does not parse",
+       .reply = panelReply(cab, fake_crt, key),
+       .line = "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a key that does not parse",
+       .reply = panelReply(cab, crt, fake_key),
+       .line =
+           "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "the key of another certificate",
+       .reply = panelReply(cab, crt, literalBlock(other.key)),
+       .line = "A chave privada não pertence ao certificado; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a chain that does not parse",
+       .reply = panelReply(fake_crt, crt, key),
+       .line = "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi "
+               "alterado",
+       .refused = true},
+      {.what = "expired",
+       .reply = certificateReply(expired),
+       .line = "Aviso: o certificado expirou em " + utcText(expired.not_after),
+       .written = expired},
+      {.what = "another domain",
+       .reply = certificateReply(elsewhere),
+       .line = "Aviso: o certificado não cobre o domínio d",
+       .written = elsewhere},
+      {.what = "a chain of another CA",
+       .reply = panelReply(literalBlock(foreign_ca.chain), crt, key),
+       .line = "Aviso: o primeiro certificado da cadeia não é o emissor do certificado",
+       .written = {.crt = sample.crt, .key = sample.key, .chain = foreign_ca.chain}},
+      {.what = "Ed25519",
+       .reply = certificateReply(ed25519),
+       .line = "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a "
+               "chave pertence a ele",
+       .written = ed25519},
+  };
+  const std::string out = dir_ / "out";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir(out.c_str(), 0755);
+    writeTextFile(out + "/d.crt", "old certificate\n", 0644);
+    writeTextFile(out + "/d.ca-bundle", "old chain\n", 0644);
+    writeTextFile(out + "/d.key", "old key\n", 0600);
+    const std::string before = listing(out);
+    writeTextFile(dir_ / "reply.yaml", c.reply);
+    ChildResult r = run({"-domain", "d", "-path", "out"});
+    if (c.refused) {
+      EXPECT_EQ(r.exitCode(), 1);
+      EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + c.line + "\n");
+      EXPECT_EQ(readFile(out + "/d.crt"), "old certificate\n");
+      EXPECT_EQ(readFile(out + "/d.ca-bundle"), "old chain\n");
+      EXPECT_EQ(readFile(out + "/d.key"), "old key\n");
+      EXPECT_EQ(listing(out), before);
+    } else {
+      EXPECT_EQ(r.exitCode(), 0) << r.out;
+      EXPECT_EQ(r.out,
+                lines({"Gerando CRT", "Gerando KEY", c.line}) + reportText("out", realHome()));
+      EXPECT_EQ(readFile(out + "/d.crt"), c.written.crt);
+      EXPECT_EQ(readFile(out + "/d.ca-bundle"), c.written.chain);
+      EXPECT_EQ(readFile(out + "/d.key"), c.written.key);
+    }
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(ProgramTest, ReplyFailureLines) {
@@ -339,7 +438,7 @@ TEST_F(ProgramTest, PanelThatStallsStillGivesBothFiles) {
     spec.set_env[c.setting] = c.value;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), 0) << r.out;
-    EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
   }
 }
 
@@ -505,9 +604,9 @@ TEST_F(UnprivilegedProgramTest, ADirectoryThatBecomesUnwritableTakesTheSetInPlac
   ChildResult r =
       runUnprivileged({"-domain", "d", "-path", "out"}, {{"FAKE_UAPI_READ_ONLY_2", "out"}});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), kSampleCab);
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), sampleCrt());
+  EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), sampleCab());
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
   for (const auto& [name, inode] : inodes) {
     struct stat st;
     ASSERT_EQ(stat((dir_ / ("out/" + name)).c_str(), &st), 0);
@@ -558,12 +657,12 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
        .name = "d.crt",
        .target = "planted.crt",
        .exists = false,
-       .text = kSampleCrt},
+       .text = sampleCrt()},
       {.what = "a link to an existing file at the key",
        .name = "d.key",
        .target = "existing.key",
        .exists = true,
-       .text = kSampleKey},
+       .text = sampleKey()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
