@@ -104,9 +104,23 @@ fi
 # The stand-in answers with the file FAKE_UAPI_REPLY names, with nothing
 # without it, and ends as FAKE_UAPI_END says.
 ln -s "$fake_uapi" uapi
-printf 'result:\n  data:\n    crt: |\n      C\n    key: |\n      K\n' > reply.yaml
-expect_lines "complete run" \
-  "$(FAKE_UAPI_REPLY=$PWD/reply.yaml run "$under_test" -domain exemplo.com.br -path out)"
+# A complete run needs a certificate the program's check accepts: one for the
+# domain, self-signed, made here with openssl.
+if command -v openssl >/dev/null 2>&1; then
+  OPENSSL_CONF=/dev/null openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout leaf.key -out leaf.crt -days 30 -subj /CN=exemplo.com.br \
+    -addext subjectAltName=DNS:exemplo.com.br 2>/dev/null
+  {
+    printf 'result:\n  data:\n    crt: |\n'
+    sed 's/^/      /' leaf.crt
+    printf '    key: |\n'
+    sed 's/^/      /' leaf.key
+  } > reply.yaml
+  expect_lines "complete run" \
+    "$(FAKE_UAPI_REPLY=$PWD/reply.yaml run "$under_test" -domain exemplo.com.br -path out)"
+else
+  echo "note: openssl is not installed: the complete run's lines were not checked"
+fi
 expect_lines "no key" "$(run "$under_test" -domain exemplo.com.br -path out)"
 expect_lines "panel fails, its text" \
   "$(FAKE_UAPI_END=exit:3 run "$under_test" -domain exemplo.com.br -path out |
