@@ -874,7 +874,7 @@ int main(int argc, char** argv) {
   // The sanitizers' leak check stops the process's threads with ptrace, which
   // a traced process cannot, and every traced call costs several times what it
   // does in the shipped build: the whole run would take minutes. The write
-  // path's own code runs under the sanitizers in files_test.
+  // path's own code runs under the sanitizers in files_test and file_set_test.
   printf(
       "skipped: the sanitizer build cannot be traced to its end (its leak check needs "
       "ptrace) and is too slow to trace at every point\n");
