@@ -237,9 +237,11 @@ std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned da
   const int64_t left = int64_t{not_after} - int64_t{now};
   if (left > int64_t{days} * kDay) return std::nullopt;
   auto count = [](int64_t n) { return std::to_string(n) + (n == 1 ? " dia" : " dias"); };
-  if (left >= 0)
-    return "Aviso: o certificado vence em " + utcText(not_after) + " (faltam " +
-           count((left + kDay - 1) / kDay) + ")";
+  if (left >= 0) {
+    const int64_t days_left = (left + kDay - 1) / kDay;
+    return "Aviso: o certificado vence em " + utcText(not_after) +
+           (days_left == 1 ? " (falta " : " (faltam ") + count(days_left) + ")";
+  }
   return "Aviso: o certificado venceu em " + utcText(not_after) + " (há " + count(-left / kDay) +
          ")";
 }

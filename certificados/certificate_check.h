@@ -75,7 +75,7 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
 // left rounded up, or those past rounded down:
 //   "Aviso: o certificado vence em YYYY-MM-DD HH:MM:SS UTC (faltam D dias)"
 //   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC (há D dias)"
-// ("1 dia" for one). Nothing otherwise.
+// ("falta 1 dia", "há 1 dia" for one). Nothing otherwise.
 std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned days);
 
 #endif  // SSLPULL_CERTIFICATE_CHECK_H_

@@ -65,3 +65,10 @@ std::vector<std::pair<std::string, std::string>> commandEnvironment(
   env.emplace_back("SSLPULL_CHANGED", changed_paths);
   return env;
 }
+
+std::vector<const char*> fileVariables() {
+  std::vector<const char*> names;
+  for (const Kind* kind : {&kCrt, &kBundle, &kKey, &kFullchain, &kPem})
+    names.push_back(kind->variable);
+  return names;
+}

@@ -43,4 +43,9 @@ std::vector<std::pair<std::string, std::string>> commandEnvironment(
     const std::string& dir, const std::string& domain, const std::vector<OutputFile>& files,
     const std::vector<bool>& changed);
 
+// Every variable that names a file to the -exec command, of the files a run
+// may have or not: SSLPULL_CRT, SSLPULL_CA_BUNDLE, SSLPULL_KEY,
+// SSLPULL_FULLCHAIN, SSLPULL_PEM.
+std::vector<const char*> fileVariables();
+
 #endif  // SSLPULL_OUTPUT_FILES_H_

@@ -464,4 +464,43 @@ TEST(CertificateCheck, SampleCoversTheTestsDomains) {
   }
 }
 
+// The -warn-days alarm: within the days given, the end counts; days left are
+// rounded up, days past rounded down; a certificate is current through the
+// second its validity ends.
+TEST(CertificateCheck, ExpiryAlarm) {
+  constexpr time_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
+  constexpr time_t kDay = 24 * 60 * 60;
+  const struct {
+    time_t not_after;
+    unsigned days;
+    const char* alarm;  // nullptr: none
+  } cases[] = {
+      {kNow + 30 * kDay, 30,
+       "Aviso: o certificado vence em 2023-12-14 22:13:20 UTC (faltam 30 dias)"},
+      {kNow + 30 * kDay + 1, 30, nullptr},
+      {kNow + 29 * kDay + 1, 30,
+       "Aviso: o certificado vence em 2023-12-13 22:13:21 UTC (faltam 30 dias)"},
+      {kNow + kDay, 1, "Aviso: o certificado vence em 2023-11-15 22:13:20 UTC (falta 1 dia)"},
+      {kNow + 1, 1, "Aviso: o certificado vence em 2023-11-14 22:13:21 UTC (falta 1 dia)"},
+      {kNow + 1, 0, nullptr},
+      {kNow, 0, "Aviso: o certificado vence em 2023-11-14 22:13:20 UTC (faltam 0 dias)"},
+      {kNow - 1, 0, "Aviso: o certificado venceu em 2023-11-14 22:13:19 UTC (há 0 dias)"},
+      {kNow - kDay, 0, "Aviso: o certificado venceu em 2023-11-13 22:13:20 UTC (há 1 dia)"},
+      {kNow - 2 * kDay + 1, 30,
+       "Aviso: o certificado venceu em 2023-11-12 22:13:21 UTC (há 1 dia)"},
+      {kNow - 2 * kDay, 30, "Aviso: o certificado venceu em 2023-11-12 22:13:20 UTC (há 2 dias)"},
+      {0, 0, "Aviso: o certificado venceu em 1970-01-01 00:00:00 UTC (há 19675 dias)"},
+      // The end a certificate with no end of its own carries, against the most
+      // days -warn-days takes.
+      {253402300799, 30, nullptr},
+      {253402300799, 4294967295U,
+       "Aviso: o certificado vence em 9999-12-31 23:59:59 UTC (faltam 2913222 dias)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.not_after - kNow << " s, " << c.days << " days");
+    EXPECT_EQ(expiryAlarm(c.not_after, kNow, c.days),
+              c.alarm ? std::optional<std::string>(c.alarm) : std::nullopt);
+  }
+}
+
 }  // namespace

@@ -8,6 +8,14 @@ add_test(NAME man_page
                  $<TARGET_FILE:fake_uapi>)
 set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
+# The documents' commands: every sh block parses, and the renewal recipes of
+# README.md and docs/deployment.md run against the sample panel, through the
+# copy of the program that runs ./uapi.
+add_test(NAME guide
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/guide_test.sh ${PROJECT_SOURCE_DIR}
+                 $<TARGET_FILE:sslpull_under_test>)
+set_tests_properties(guide PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
 # The program's ELF facts: a static PIE, no interpreter, no shared library, no
 # NSS; a dynamic build needs no C library newer than it claims.
 add_test(NAME elf_facts

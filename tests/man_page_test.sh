@@ -66,6 +66,14 @@ prefixes=(
   "user: unknown userid "
   "user: lookup userid "
   "exit status "
+  "Aviso: o certificado expirou em "
+  "Aviso: o certificado não cobre o domínio "
+  "Aviso: o certificado vence em "
+  "Aviso: o certificado venceu em "
+  "O comando de -exec terminou com o status "
+  "O comando de -exec foi encerrado pelo sinal: "
+  "invalid boolean value \""
+  "invalid value \""
 )
 
 checked=0
@@ -89,6 +97,10 @@ run() {  # program args...: its standard output and error, both
 }
 
 expect_lines "help" "$(run "$sslpull" -h)"
+expect_lines "version" "$(run "$sslpull" -version)"
+expect_lines "switch with a bad value" "$(run "$sslpull" -pem=talvez)"
+expect_lines "-warn-days not a number" "$(run "$sslpull" -warn-days dez)"
+expect_lines "-warn-days too large" "$(run "$sslpull" -warn-days 99999999999)"
 expect_lines "missing domain" "$(run "$sslpull")"
 expect_lines "unknown option" "$(run "$sslpull" -nome)"
 expect_lines "option without value" "$(run "$sslpull" -domain)"
@@ -104,27 +116,81 @@ fi
 # The stand-in answers with the file FAKE_UAPI_REPLY names, with nothing
 # without it, and ends as FAKE_UAPI_END says.
 ln -s "$fake_uapi" uapi
-# A complete run needs a certificate the program's check accepts: one for the
-# domain, self-signed, made here with openssl.
-if command -v openssl >/dev/null 2>&1; then
-  OPENSSL_CONF=/dev/null openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout leaf.key -out leaf.crt -days 30 -subj /CN=exemplo.com.br \
-    -addext subjectAltName=DNS:exemplo.com.br 2>/dev/null
-  {
-    printf 'result:\n  data:\n    crt: |\n'
-    sed 's/^/      /' leaf.crt
-    printf '    key: |\n'
-    sed 's/^/      /' leaf.key
-  } > reply.yaml
-  expect_lines "complete run" \
-    "$(FAKE_UAPI_REPLY=$PWD/reply.yaml run "$under_test" -domain exemplo.com.br -path out)"
-else
-  echo "note: openssl is not installed: the complete run's lines were not checked"
-fi
+printf 'result:\n  data:\n    crt: |\n      C\n    key: |\n      K\n' > reply.yaml
+expect_lines "a certificate of one letter" \
+  "$(FAKE_UAPI_REPLY=$PWD/reply.yaml run "$under_test" -domain exemplo.com.br -path out)"
 expect_lines "no key" "$(run "$under_test" -domain exemplo.com.br -path out)"
 expect_lines "panel fails, its text" \
   "$(FAKE_UAPI_END=exit:3 run "$under_test" -domain exemplo.com.br -path out |
      sed -n 's/^Erro retornado //p')"
+
+# Answers made of certificates that openssl makes now: each run into a
+# directory of its own, so that its files are new and -exec runs.
+if command -v openssl >/dev/null 2>&1; then
+  mkdir certs
+  (
+    cd certs || exit 1
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    ca_ext=(-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign)
+    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.crt -subj /CN=CA -days 30 "${ca_ext[@]}" &&
+      openssl req -x509 "${ec[@]}" -keyout ca2.key -out ca2.crt -subj /CN=CA2 -days 30 "${ca_ext[@]}" &&
+      openssl req -new "${ec[@]}" -keyout site.key -out site.csr -subj /CN=exemplo.com.br &&
+      openssl req -new "${ec[@]}" -keyout other.key -out other.csr -subj /CN=outro.com.br &&
+      printf 'subjectAltName=DNS:exemplo.com.br\n' >site.ext &&
+      printf 'subjectAltName=DNS:outro.com.br\n' >other.ext &&
+      openssl x509 -req -in site.csr -CA ca.crt -CAkey ca.key -set_serial 1 -days 30 \
+        -extfile site.ext -out site.crt &&
+      openssl x509 -req -in other.csr -CA ca.crt -CAkey ca.key -set_serial 2 -days 30 \
+        -extfile other.ext -out other.crt &&
+      # One that ended in 2020: openssl ca takes the dates as given.
+      printf '%s\n' '[ca]' 'default_ca = here' '[here]' 'database = index.txt' \
+        'new_certs_dir = .' 'serial = serial' 'default_md = sha256' 'policy = any' \
+        'unique_subject = no' '[any]' 'commonName = supplied' >ca.cnf &&
+      : >index.txt && echo 03 >serial &&
+      openssl ca -batch -config ca.cnf -keyfile ca.key -cert ca.crt -in site.csr -notext \
+        -startdate 20200101000000Z -enddate 20200201000000Z -extfile site.ext -out old.crt &&
+      openssl req -x509 -newkey ed25519 -nodes -keyout ed.key -out ed.crt -subj /CN=exemplo.com.br \
+        -addext subjectAltName=DNS:exemplo.com.br -days 30
+  ) >certs.log 2>&1 || { cat certs.log; fail "openssl could not make the test certificates"; }
+
+  # A reply of crt, key and cab, each a file of certs/ or, with =, the text.
+  field() {  # name file-or-=text
+    if [[ $2 == =* ]]; then
+      printf '    %s: |\n      %s\n' "$1" "${2#=}"
+    else
+      printf '    %s: |\n' "$1"
+      sed 's/^/      /' "certs/$2"
+    fi
+  }
+  runs=0
+  answer() {  # what crt key cab sslpull-args...: the run's lines
+    local what=$1 crt=$2 key=$3 cab=$4
+    shift 4
+    runs=$((runs + 1))
+    {
+      printf 'result:\n  data:\n'
+      if [ "$crt" = "''" ]; then printf "    crt: ''\n"; else field crt "$crt"; fi
+      field key "$key"
+      [ "$cab" = - ] || field cab "$cab"
+    } >"reply-$runs.yaml"
+    expect_lines "$what" "$(FAKE_UAPI_REPLY=$PWD/reply-$runs.yaml run "$under_test" \
+      -domain exemplo.com.br -path "set-$runs" "$@")"
+  }
+  answer "complete run" site.crt site.key ca.crt
+  answer "near its end" site.crt site.key ca.crt -warn-days 36500
+  answer "expired" old.crt site.key ca.crt -warn-days 1
+  answer "another name" other.crt other.key ca.crt
+  answer "not the issuer" site.crt site.key ca2.crt
+  answer "unknown algorithm" ed.crt ed.key -
+  answer "no certificate" "''" site.key ca.crt
+  answer "unreadable key" site.crt =K ca.crt
+  answer "another key" site.crt other.key ca.crt
+  answer "unreadable chain" site.crt site.key =X
+  answer "-exec fails" site.crt site.key ca.crt -exec 'exit 4'
+  answer "-exec killed" site.crt site.key ca.crt -exec 'kill -KILL $$'
+else
+  echo "note: openssl is missing; the check's and the options' lines were not checked"
+fi
 
 # The user database, faked: a home directory that cannot hold ssl/personal, no
 # entry at all, and a database that may not be read. bubblewrap binds the file
