@@ -298,7 +298,12 @@ std::optional<Error> planFile(const OutputFile& file, Planned* plan) {
       plan->way = Way::kThrough;
       return std::nullopt;
     }
-    if ((fcntl(probe.get(), F_GETFL) & O_ACCMODE) == O_RDWR) plan->old = readAll(probe.get());
+    if ((fcntl(probe.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+      // Old bytes that cannot be read could not be put back after a later
+      // failure, and the set would be left mixed: the run stops here instead.
+      plan->old = readAll(probe.get());
+      if (!plan->old) return pathError("read", name, errno);
+    }
     if (plan->old == file.contents) {
       plan->way = Way::kUnchanged;
       return std::nullopt;
@@ -332,30 +337,38 @@ std::optional<Error> writeThrough(const std::string& name, const std::string& co
   return error;
 }
 
-// Writes contents over the bytes of an existing regular file, flushed, and
-// cuts it to its new length only once they are all out: new bytes over old
-// ones need no new room on the disk. When that fails part way, the old bytes
-// go back (old), so that a full quota does not leave an empty key where a
-// working one stood; a kill part way cannot be helped here.
+// Puts bytes over what an open regular file holds, from its start, flushed,
+// and cuts it to their length only once they are all out: new bytes over old
+// ones need no new room on the disk.
+std::optional<Error> putBytes(int fd, const std::string& name, const std::string& bytes) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return pathError("write", name, errno);
+  if (auto error = writeAll(fd, name, bytes)) return error;
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return pathError("write", name, errno);
+  if (int flush_errno = flushFile(fd); flush_errno != 0)
+    return pathError("write", name, flush_errno);
+  return std::nullopt;
+}
+
+// Writes contents over the bytes of an existing regular file (putBytes).
+// When that fails part way, the old bytes go back (old), so that a full quota
+// does not leave an empty key where a working one stood; a kill part way
+// cannot be helped here. A close that fails once the new bytes are out
+// (a network file system reporting a write it lost) fails the set too, and
+// the old bytes go back through a new descriptor: the file must not keep the
+// new ones while the rest of the set is put back.
 std::optional<Error> writeOver(const std::string& name, const std::string& contents,
                                const std::string& old) {
   UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return pathError("open", name, errno);
-  auto put = [&](const std::string& bytes) -> std::optional<Error> {
-    if (lseek(file.get(), 0, SEEK_SET) != 0) return pathError("write", name, errno);
-    if (auto error = writeAll(file.get(), name, bytes)) return error;
-    if (ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0)
-      return pathError("write", name, errno);
-    if (int flush_errno = flushFile(file.get()); flush_errno != 0)
-      return pathError("write", name, flush_errno);
-    return std::nullopt;
-  };
-  if (auto error = put(contents)) {
-    put(old);
+  if (auto error = putBytes(file.get(), name, contents)) {
+    putBytes(file.get(), name, old);
     return error;
   }
-  if (int close_errno = file.close(); close_errno != 0)
+  if (int close_errno = file.close(); close_errno != 0) {
+    UniqueFd again(sys::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (again.valid()) putBytes(again.get(), name, old);
     return pathError("close", name, close_errno);
+  }
   return std::nullopt;
 }
 

@@ -54,8 +54,9 @@ struct OutputFile {
 //
 // Returns nothing on success, and *changed (when not null) then holds, for
 // each file, whether it was written. Otherwise returns the error, naming the
-// file as given: "open", "write" or "close" with the system error of the
-// failed call, or "fsync DIR" for a directory that could not be flushed.
+// file as given: "open", "read" (an old file that may be read, whose bytes
+// could not be), "write" or "close" with the system error of the failed
+// call, or "fsync DIR" for a directory that could not be flushed.
 // Prints nothing.
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
                                   std::vector<bool>* changed = nullptr);

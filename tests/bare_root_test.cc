@@ -52,7 +52,7 @@ class BareRootTest : public ::testing::Test {
     for (const std::string& dir : libdirs)
       for (const char* module : {"libnss_sss.so.2", "libnss_systemd.so.2"})
         writeTextFile(root + dir + "/" + module, trap, 0755);
-    writeTextFile(root + "/reply.yaml", kSampleReply);
+    writeTextFile(root + "/reply.yaml", sampleReply());
   }
 
   void writePasswd(bool with_user) {
@@ -85,8 +85,8 @@ class BareRootTest : public ::testing::Test {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, completeRunText(std::string(kHome) + "/ssl/personal", kHome));
     const std::string dir = inRoot(std::string(kHome) + "/ssl/personal");
-    EXPECT_EQ(readFile(dir + "/d.com.crt"), kSampleCrt);
-    EXPECT_EQ(readFile(dir + "/d.com.key"), kSampleKey);
+    EXPECT_EQ(readFile(dir + "/d.com.crt"), sampleCrt());
+    EXPECT_EQ(readFile(dir + "/d.com.key"), sampleKey());
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(fileMode(dir), 0740 & ~mask);

@@ -10,6 +10,9 @@
 //
 //   FAKE_UAPI_DIR        directory for the call counter and the records
 //   FAKE_UAPI_REPLY      file copied to standard output
+//   FAKE_UAPI_REPLY_EITHER  "FILE_A:FILE_B": each call copies one of the two,
+//                        chosen at random, in place of FAKE_UAPI_REPLY (runs
+//                        at once that get different answers)
 //   FAKE_UAPI_CUT        answer with only this many bytes of the reply
 //   FAKE_UAPI_NOISE      number of bytes of noise (kFakeUapiNoise over and
 //                        over, see fake_uapi.h) for standard error
@@ -44,6 +47,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -256,6 +260,25 @@ void stopAndGoOn() {
   fail("signal " + std::to_string(signo) + " did not end the process");
 }
 
+// FAKE_UAPI_REPLY, or one of FAKE_UAPI_REPLY_EITHER's two at random.
+std::string replyPath() {
+  const std::string either = setting("FAKE_UAPI_REPLY_EITHER");
+  if (either.empty()) return setting("FAKE_UAPI_REPLY");
+  const size_t colon = either.find(':');
+  if (colon == std::string::npos) {
+    errno = EINVAL;
+    fail("FAKE_UAPI_REPLY_EITHER " + either);
+  }
+  unsigned char coin = 0;
+  if (getrandom(&coin, sizeof coin, 0) != sizeof coin) {
+    // A kernel without getrandom (or a filter that refuses it).
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    coin = static_cast<unsigned char>(now.tv_nsec ^ getpid());
+  }
+  return coin & 1 ? either.substr(colon + 1) : either.substr(0, colon);
+}
+
 [[noreturn]] void end(const std::string& how) {
   if (how.empty()) _exit(0);
   const size_t colon = how.find(':');
@@ -289,7 +312,7 @@ int main(int, char** argv) {
 
   int reply = -1;
   off_t reply_size = 0;
-  if (const std::string path = setting("FAKE_UAPI_REPLY"); !path.empty()) {
+  if (const std::string path = replyPath(); !path.empty()) {
     reply = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (reply < 0 || fstat(reply, &st) != 0) fail("open " + path);

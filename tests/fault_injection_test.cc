@@ -1,10 +1,15 @@
 // The program under strace, from several starting states, with a fault at
 // each of its system calls in turn: killed at every call of a complete run,
 // each file call on an output failed with each error a disk or a server can
-// give, and a write that has to be made in place failed or killed after the
-// fault that forced it. After every run the outputs must be old or new whole,
-// the new key readable by its owner alone, an error named with the file and
-// the injected error, and nothing temporary left behind.
+// give, a write that has to be made in place failed or killed after the
+// fault that forced it, and the read of an old file failed before a later
+// step fails. After every run the outputs must be one set whole:
+// the old one (or none, on a first run) after a failure or a kill before the
+// first file is put in place, the new one after a complete run or a kill once
+// every file is in place; only a kill between two of them may leave some old
+// and some new. The new key must be readable by its owner alone, an error
+// named with the file (or the directory) and the injected error, and nothing
+// temporary left behind.
 //
 // The calls are told apart the way strace counts them: the Nth call of a name
 // (`-e inject=NAME:...:when=N`), counted from the program's start. Each point
@@ -13,6 +18,7 @@
 // traced: the stand-in panel it starts runs untraced.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,7 +30,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +39,16 @@
 #include "error.h"
 #include "expected_texts.h"
 #include "sample_reply.h"
+#include "strace_trace.h"
 #include "test_support.h"
 
 namespace {
 
-// The outputs of one run, in the order the program writes them; each starting
-// state with old files has them all, with these old contents. The old key is
-// longer than the new one, so that a write over it has a tail to cut.
+// The outputs of one run, in the order the program puts them in place, the
+// new ones from the sample certificate (made before the runs start: its maker
+// is not to be called from several threads); each starting state with old
+// files has them all, with these old contents. The old key is longer than the
+// new one, so that a write over it has a tail to cut.
 struct Output {
   std::string file;   // the name in the output directory
   std::string fresh;  // what the stand-in's reply puts there
@@ -49,13 +57,21 @@ struct Output {
 };
 const std::vector<Output>& outputs() {
   static const std::vector<Output> list = {
-      {"ex.crt", kSampleCrt, "old certificate\n", 0644},
-      {"ex.ca-bundle", kSampleCab, "old bundle\n", 0644},
-      {"ex.key", kSampleKey, std::string(3, 'o') + std::string(200, 'k') + "\n", 0600},
+      {.file = "ex.crt", .fresh = sampleCrt(), .old = "old certificate\n", .mode = 0644},
+      {.file = "ex.ca-bundle", .fresh = sampleCab(), .old = "old bundle\n", .mode = 0644},
+      {.file = "ex.key",
+       .fresh = sampleKey(),
+       .old = std::string(3, 'o') + std::string(sampleKey().size() + 200, 'k') + "\n",
+       .mode = 0600},
   };
   return list;
 }
 constexpr size_t kKeyOutput = 2;
+
+const std::string& sampleReplyText() {
+  static const std::string reply = sampleReply();
+  return reply;
+}
 
 // Where the outputs stand before the run.
 enum class Layout {
@@ -75,14 +91,20 @@ struct State {
 const std::vector<State>& states() {
   static const std::vector<State> list = [] {
     std::vector<State> all = {
-        {"old pair", Layout::kOldFiles, "out", 022},
-        {"first run", Layout::kEmpty, "out", 022},
-        {"first run, umask 0", Layout::kEmpty, "out", 0},
-        {"new directories", Layout::kNoDirectory, "new/b/c", 022},
-        {"links", Layout::kLinks, "out", 022},
+        {.name = "old pair", .layout = Layout::kOldFiles, .path = "out", .umask = 022},
+        {.name = "first run", .layout = Layout::kEmpty, .path = "out", .umask = 022},
+        {.name = "first run, umask 0", .layout = Layout::kEmpty, .path = "out", .umask = 0},
+        {.name = "new directories",
+         .layout = Layout::kNoDirectory,
+         .path = "new/b/c",
+         .umask = 022},
+        {.name = "links", .layout = Layout::kLinks, .path = "out", .umask = 022},
     };
     if (unprivilegedUid())
-      all.push_back({"old files of another owner", Layout::kOtherOwner, "out", 022});
+      all.push_back({.name = "old files of another owner",
+                     .layout = Layout::kOtherOwner,
+                     .path = "out",
+                     .umask = 022});
     return all;
   }();
   return list;
@@ -115,7 +137,7 @@ std::string nameAsGiven(const State& state, size_t output) {
 }
 
 void setUp(const State& state, const std::string& dir) {
-  writeTextFile(dir + "/reply.yaml", kSampleReply);
+  writeTextFile(dir + "/reply.yaml", sampleReplyText());
   if (symlink(fakeUapiBin().c_str(), (dir + "/uapi").c_str()) != 0)
     ADD_FAILURE() << "symlink: " << strerror(errno);
   if (state.layout == Layout::kNoDirectory) return;
@@ -136,60 +158,12 @@ void setUp(const State& state, const std::string& dir) {
   }
 }
 
-// One system call as strace prints it: name(args) = result.
-struct Call {
-  std::string name;
-  std::string first;               // the first argument as printed
-  std::vector<std::string> paths;  // the quoted arguments, unescaped well enough for paths
-  std::string args;
-  long result = 0;
-  bool injected = false;
-};
-
-std::vector<Call> parseTrace(const std::string& text) {
-  std::vector<Call> calls;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) continue;
-    // The result stands after " = ", which strace pads to a column.
-    const size_t open = line.find('(');
-    const size_t equals = line.rfind(" = ");
-    const size_t close = equals == std::string::npos ? equals : line.rfind(')', equals);
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    Call call;
-    call.name = line.substr(0, open);
-    call.args = line.substr(open + 1, close - open - 1);
-    call.first = call.args.substr(0, call.args.find_first_of(", "));
-    call.result = strtol(line.c_str() + equals + 3, nullptr, 10);
-    call.injected = line.find("(INJECTED)", equals) != std::string::npos;
-    for (size_t at = 0; (at = call.args.find('"', at)) != std::string::npos;) {
-      std::string text;
-      size_t i = at + 1;
-      for (; i < call.args.size() && call.args[i] != '"'; ++i) {
-        if (call.args[i] == '\\' && i + 1 < call.args.size()) ++i;
-        text += call.args[i];
-      }
-      call.paths.push_back(text);
-      at = i + 1;
-    }
-    calls.push_back(std::move(call));
-  }
-  return calls;
-}
-
-// Calls on a file by its name, and calls on a file's descriptor.
-const std::set<std::string> kPathCalls = {
-    "open",     "openat",     "creat",    "stat",      "lstat",      "newfstatat", "statx",
-    "mkdir",    "mkdirat",    "rename",   "renameat",  "renameat2",  "unlink",     "unlinkat",
-    "readlink", "readlinkat", "access",   "faccessat", "faccessat2", "chmod",      "fchmodat",
-    "chown",    "lchown",     "fchownat", "truncate"};
-const std::set<std::string> kFdCalls = {
-    "write", "pwrite64", "read",   "pread64",   "fsync", "fdatasync", "fstat",      "newfstatat",
-    "statx", "fchown",   "fchmod", "ftruncate", "lseek", "close",     "getdents64", "fallocate"};
 // The calls that make up a write to an open file, where the second fault of
 // a write in place goes.
 const std::set<std::string> kWriteCalls = {"write", "pwrite64",  "pread64", "ftruncate",
                                            "fsync", "fdatasync", "lseek",   "close"};
+// The calls of those that change the file's bytes.
+const std::set<std::string> kChangingWrites = {"write", "pwrite64", "ftruncate", "fallocate"};
 
 bool isAreaPath(const std::string& path) {
   if (path == "." || path == "./") return true;
@@ -202,6 +176,17 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The output a path names (through any directory), if any.
+std::optional<size_t> outputNamed(const std::string& path) {
+  for (size_t i = 0; i < outputs().size(); ++i)
+    if (baseName(path) == outputs()[i].file) return i;
+  return std::nullopt;
+}
+
+bool isTemporary(const std::string& path) {
+  return baseName(path).find(".sslpull-") != std::string::npos;
+}
+
 // What a reference trace tells of each call: its occurrence among calls of its
 // name, whether it is a file call on an output, and which output the program
 // was at.
@@ -210,13 +195,28 @@ struct Step {
   int occurrence = 0;
   bool on_output = false;
   std::optional<size_t> output;  // the output last named
+  std::string path;              // the scratch path the call is on, named or by descriptor
   bool before_panel = false;     // made while the output directory is made
+  bool changes_output = false;   // an output's bytes or entry change with it
 };
+
+// Whether the call, made on path, changes what stands at an output: a rename
+// onto it, its removal, a truncating open, or a write to it (not to a new
+// file prepared beside it).
+bool changesOutput(const Call& call, const std::string& path) {
+  if (call.result < 0 || !outputNamed(path) || isTemporary(path)) return false;
+  // A rename's path is the last one it names, where the file lands.
+  if (call.name.rfind("rename", 0) == 0 || call.name == "unlink" || call.name == "unlinkat")
+    return true;
+  if (call.name == "open" || call.name == "openat")
+    return call.args.find("O_TRUNC") != std::string::npos;
+  return kChangingWrites.count(call.name) != 0;
+}
 
 std::vector<Step> analyse(const std::vector<Call>& calls, size_t* main_start) {
   std::vector<Step> steps;
   std::map<std::string, int> seen;
-  std::set<long> output_fds;
+  std::map<long, std::string> open_paths;  // descriptors on scratch paths
   std::optional<size_t> current;
   bool panel_started = false;
   *main_start = calls.size();
@@ -230,48 +230,68 @@ std::vector<Step> analyse(const std::vector<Call>& calls, size_t* main_start) {
       *main_start = steps.size();
     if (call.name.rfind("clone", 0) == 0 || call.name == "vfork") panel_started = true;
     step.before_panel = !panel_started;
-    const bool by_fd = kFdCalls.count(call.name) && !call.first.empty() &&
-                       isdigit(static_cast<unsigned char>(call.first[0])) &&
-                       output_fds.count(strtol(call.first.c_str(), nullptr, 10));
-    bool by_path = false;
-    if (kPathCalls.count(call.name)) {
+    const std::optional<long> fd = call.descriptor();
+    if (takesDescriptor(call.name) && fd && open_paths.count(*fd)) step.path = open_paths[*fd];
+    if (takesPath(call.name)) {
       for (const std::string& path : call.paths) {
         if (!isAreaPath(path)) continue;
-        by_path = true;
-        for (size_t i = 0; i < outputs().size(); ++i)
-          if (baseName(path) == outputs()[i].file) current = i;
+        step.path = path;
+        if (auto named = outputNamed(path)) current = named;
       }
     }
-    step.on_output = by_fd || by_path;
+    step.on_output = !step.path.empty();
     step.output = current;
-    if (call.name == "close" && by_fd) output_fds.erase(strtol(call.first.c_str(), nullptr, 10));
-    if ((call.name == "openat" || call.name == "open") && by_path && call.result >= 0)
-      output_fds.insert(call.result);
+    step.changes_output = changesOutput(call, step.path);
+    if (call.name == "close" && fd) open_paths.erase(*fd);
+    if ((call.name == "openat" || call.name == "open") && !step.path.empty() && call.result >= 0)
+      open_paths[call.result] = step.path;
     steps.push_back(std::move(step));
   }
   return steps;
 }
 
-// The in-place open of an output (a plain open of its name that truncates, or
-// one that reads and writes), and the write calls on its descriptor after it.
-std::vector<const Step*> inPlaceWrite(const std::vector<Step>& steps, size_t output) {
-  std::vector<const Step*> found;
+// The in-place open of an output (a plain open of its name that truncates,
+// or one for writing alone that does not wait: not the open that reads the
+// old file first), and the write calls on its descriptor after it, by their
+// places in steps.
+std::vector<size_t> inPlaceWrite(const std::vector<Step>& steps, size_t output) {
+  std::vector<size_t> found;
   std::optional<long> fd;
-  for (const Step& step : steps) {
-    const Call& call = step.call;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Call& call = steps[i].call;
     if (!fd) {
-      if (call.name == "openat" && step.on_output && call.result >= 0 && !call.paths.empty() &&
-          baseName(call.paths[0]) == outputs()[output].file &&
-          (call.args.find("O_TRUNC") != std::string::npos ||
-           call.args.find("O_RDWR") != std::string::npos))
+      const bool for_writing = call.args.find("O_TRUNC") != std::string::npos ||
+                               (call.args.find("O_WRONLY") != std::string::npos &&
+                                call.args.find("O_NONBLOCK") == std::string::npos);
+      if (call.name == "openat" && steps[i].on_output && call.result >= 0 && !call.paths.empty() &&
+          baseName(call.paths[0]) == outputs()[output].file && for_writing)
         fd = call.result;
       continue;
     }
     if (call.first != std::to_string(*fd)) continue;
-    if (kWriteCalls.count(call.name)) found.push_back(&step);
+    if (kWriteCalls.count(call.name)) found.push_back(i);
     if (call.name == "close") break;
   }
   return found;
+}
+
+// Where a kill falls against the calls that change the outputs.
+enum class Span {
+  kBefore,   // none has changed: the old set stands
+  kBetween,  // some have: the one mixed set there is
+  kAfter,    // all have: the new set stands
+};
+
+// For a kill on entering steps[index], which it therefore never makes.
+Span spanAt(const std::vector<Step>& steps, size_t index) {
+  std::optional<size_t> first, last;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].changes_output) continue;
+    if (!first) first = i;
+    last = i;
+  }
+  if (!first || index <= *first) return Span::kBefore;
+  return index > *last ? Span::kAfter : Span::kBetween;
 }
 
 struct Errno {
@@ -294,6 +314,14 @@ struct Fault {
   std::string call;
   int occurrence = 0;
   std::optional<Errno> error;  // none: SIGKILL
+  // For the line of a failure: the output the call is at (its new file
+  // beside it included), the directory it is on when it is on one, and
+  // whether the output directory was being made.
+  std::optional<size_t> output;
+  std::string directory;
+  bool before_panel = false;
+  // A second fault that the first may keep the run from reaching.
+  bool only_if_reached = false;
 
   std::string option() const {
     return "inject=" + call + ":" + (error ? std::string("error=") + error->name : "signal=KILL") +
@@ -304,36 +332,62 @@ struct Fault {
   }
 };
 
+Fault faultAt(const Step& step, std::optional<Errno> error) {
+  const bool on_directory = step.on_output && !outputNamed(step.path) && !isTemporary(step.path);
+  return {.call = step.call.name,
+          .occurrence = step.occurrence,
+          .error = error,
+          .output = step.output,
+          .directory = on_directory ? step.path : "",
+          .before_panel = step.before_panel};
+}
+
 struct Point {
   Point(const State* state, std::vector<Fault> faults) : state(state), faults(std::move(faults)) {}
 
   const State* state;
   std::vector<Fault> faults;
-  // For the message on status 1: the output the last fault is at, and
-  // whether the output directory was being made.
-  std::optional<size_t> output;
-  bool before_panel = false;
+  // Where the kill among the faults falls.
+  Span span = Span::kBefore;
   // A kill during a write made in place may leave that output half written.
   std::optional<size_t> half_written_allowed;
   bool keep_trace = false;
+
+  bool kills() const {
+    return std::any_of(faults.begin(), faults.end(), [](const Fault& f) { return !f.error; });
+  }
+  bool traced() const { return faults.empty() || keep_trace; }
+};
+
+// What was wrong with a run, if anything.
+struct Verdict {
+  std::string what;
+  void wrong(const std::string& why) { what += (what.empty() ? "" : "; ") + why; }
+  bool held() const { return what.empty(); }
 };
 
 struct Outcome {
-  bool held = true;
+  Verdict verdict;
   bool reached = true;
   bool half_written = false;
+  bool mixed = false;       // killed with some outputs new and some not
   bool failed_run = false;  // ended with status 1
-  std::string what;         // what was wrong
   std::vector<Call> trace;
 };
 
-std::string straceBin() {
-  const char* path_env = getenv("PATH");
-  std::istringstream dirs(path_env ? path_env : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/strace").c_str(), X_OK) == 0) return dir + "/strace";
-  return "";
-}
+// A point's run, as the checks see it.
+struct Run {
+  const Point* point;
+  std::string dir;  // the scratch directory it ran in
+  ChildResult child;
+  std::vector<Call> trace;  // when traced
+
+  const State& state() const { return *point->state; }
+  bool killed() const { return child.signal() == SIGKILL; }
+  int status() const { return child.exitCode(); }
+  bool complete() const { return !killed() && status() == 0; }
+  bool failed() const { return !killed() && status() == 1; }
+};
 
 ChildResult runTraced(const State& state, const std::string& dir,
                       const std::vector<std::string>& strace_options) {
@@ -354,6 +408,24 @@ ChildResult runTraced(const State& state, const std::string& dir,
   return runChild(spec);
 }
 
+// Runs the program from the point's starting state, in dir, with its faults.
+Run runAtPoint(const Point& point, const std::string& dir) {
+  setUp(*point.state, dir);
+  std::vector<std::string> options = {"-o", point.traced() ? dir + "/trace" : "/dev/null"};
+  // Untraced, only the faults' calls stop the program on their way out.
+  if (!point.traced()) {
+    std::string names;
+    for (const Fault& fault : point.faults) names += (names.empty() ? "" : ",") + fault.call;
+    options.insert(options.end(), {"-e", "trace=" + names});
+  }
+  for (const Fault& fault : point.faults) options.insert(options.end(), {"-e", fault.option()});
+  ChildResult child = runTraced(*point.state, dir, options);
+  std::vector<Call> trace;
+  if (point.traced())
+    trace = parseTrace(pathExists(dir + "/trace") ? readFile(dir + "/trace") : "");
+  return {.point = &point, .dir = dir, .child = std::move(child), .trace = std::move(trace)};
+}
+
 std::string lastLine(const std::string& out) {
   std::string text = out;
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -372,113 +444,211 @@ std::map<const State*, std::string>& completeOutput() {
   return out;
 }
 
-Outcome runPoint(const Point& point) {
-  Outcome outcome;
-  const State& state = *point.state;
-  TempDir scratch;
-  const std::string dir = scratch.path();
-  setUp(state, dir);
-  const bool traced = point.faults.empty() || point.keep_trace;
-  std::vector<std::string> options = {"-o", traced ? dir + "/trace" : "/dev/null"};
-  // Untraced, only the faults' calls stop the program on their way out.
-  if (!traced) {
-    std::string names;
-    for (const Fault& fault : point.faults) names += (names.empty() ? "" : ",") + fault.call;
-    options.insert(options.end(), {"-e", "trace=" + names});
+// Each error must have reached the very call it was meant for.
+void checkFaultsReachedTheirCalls(const Run& run, Verdict* verdict) {
+  for (const Fault& fault : run.point->faults) {
+    if (!fault.error || fault.only_if_reached) continue;
+    int seen = 0;
+    bool hit = false;
+    for (const Call& call : run.trace)
+      if (call.name == fault.call && ++seen == fault.occurrence) hit = call.injected;
+    if (!hit) verdict->wrong("the fault " + fault.text() + " was not injected where meant");
   }
-  for (const Fault& fault : point.faults) options.insert(options.end(), {"-e", fault.option()});
-  const ChildResult run = runTraced(state, dir, options);
-  auto wrong = [&](const std::string& what) {
-    outcome.held = false;
-    outcome.what += (outcome.what.empty() ? "" : "; ") + what;
-  };
-  if (traced) {
-    outcome.trace = parseTrace(pathExists(dir + "/trace") ? readFile(dir + "/trace") : "");
-    // Each error must have reached the very call it was meant for.
-    for (const Fault& fault : point.faults) {
-      if (!fault.error) continue;
-      int seen = 0;
-      bool hit = false;
-      for (const Call& call : outcome.trace)
-        if (call.name == fault.call && ++seen == fault.occurrence) hit = call.injected;
-      if (!hit) wrong("the fault " + fault.text() + " was not injected where meant");
-    }
+}
+
+// Done, failed with its line, or killed: nothing else.
+void checkEnding(const Run& run, Verdict* verdict) {
+  if (!run.killed() && run.status() != 0 && run.status() != 1)
+    verdict->wrong("ended with status " + std::to_string(run.status()) + ", signal " +
+                   std::to_string(run.child.signal()) + ": " + run.child.err);
+}
+
+void checkLinksKept(const Run& run, Verdict* verdict) {
+  if (run.state().layout != Layout::kLinks) return;
+  for (size_t i = 0; i < outputs().size(); ++i) {
+    struct stat st;
+    const std::string name = run.dir + "/" + nameAsGiven(run.state(), i);
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      verdict->wrong(nameAsGiven(run.state(), i) + " is no longer a link");
   }
+}
 
-  const bool killed = run.signal() == SIGKILL;
-  const bool any_kill = std::any_of(point.faults.begin(), point.faults.end(),
-                                    [](const Fault& f) { return !f.error; });
-  if (any_kill && !killed) outcome.reached = false;
-  const int status = run.exitCode();
-  outcome.failed_run = !killed && status == 1;
-  if (!killed && status != 0 && status != 1)
-    wrong("ended with status " + std::to_string(status) + ", signal " +
-          std::to_string(run.signal()) + ": " + run.err);
+// What stands at an output after a run.
+enum class Version {
+  kOld,      // the old file, or none where there was none
+  kNew,      // the new bytes
+  kNeither,  // other bytes
+  kGone,     // no file where an old one stood
+};
+struct Standing {
+  Version version;
+  size_t size = 0;
+};
 
-  // Each output old or new, whole; new only after a complete run.
+std::vector<Standing> outputsStanding(const Run& run) {
+  std::vector<Standing> standing;
   for (size_t i = 0; i < outputs().size(); ++i) {
     const Output& out = outputs()[i];
-    const std::string name = dir + "/" + nameAsGiven(state, i);
-    const std::string where = dir + "/" + contentsPath(state, i);
+    const std::string where = run.dir + "/" + contentsPath(run.state(), i);
     struct stat st;
-    if (state.layout == Layout::kLinks && (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
-      wrong(nameAsGiven(state, i) + " is no longer a link");
     if (lstat(where.c_str(), &st) != 0) {
-      if (oldFileAt(state, i))
-        wrong(contentsPath(state, i) + " is gone");
-      else if (status == 0 && !killed)
-        wrong(contentsPath(state, i) + " was not written");
+      standing.push_back({oldFileAt(run.state(), i) ? Version::kGone : Version::kOld});
       continue;
     }
     const std::string now = S_ISREG(st.st_mode) ? readFile(where) : "(no regular file)";
-    const bool is_old = oldFileAt(state, i) && now == out.old;
-    if (now != out.fresh && !is_old) {
-      if (point.half_written_allowed == i) {
-        outcome.half_written = true;
-      } else {
-        wrong(contentsPath(state, i) + " holds " + std::to_string(now.size()) +
-              " bytes, neither old nor new");
-      }
-    } else if (status == 0 && !killed && now != out.fresh) {
-      wrong(contentsPath(state, i) + " is still old after a complete run");
-    }
+    if (now == out.fresh)
+      standing.push_back({Version::kNew});
+    else if (oldFileAt(run.state(), i) && now == out.old)
+      standing.push_back({Version::kOld});
+    else
+      standing.push_back({Version::kNeither, now.size()});
   }
+  return standing;
+}
 
-  // The new key, whole or in part, readable by its owner alone wherever it is.
+// Each output old or new, whole, but for a write in place that a kill cut
+// short. Returns whether that happened.
+bool checkEachOutputWhole(const Run& run, const std::vector<Standing>& standing, Verdict* verdict) {
+  bool half_written = false;
+  for (size_t i = 0; i < standing.size(); ++i) {
+    const std::string where = contentsPath(run.state(), i);
+    if (standing[i].version == Version::kGone) verdict->wrong(where + " is gone");
+    if (standing[i].version != Version::kNeither) continue;
+    if (run.point->half_written_allowed == i)
+      half_written = true;
+    else
+      verdict->wrong(where + " holds " + std::to_string(standing[i].size) +
+                     " bytes, neither old nor new");
+  }
+  return half_written;
+}
+
+// The outputs as one set: all new after a complete run, all old after a
+// failed one, and after a kill as far as the run had got: old before the first
+// output changed, new after the last, anything between. Returns whether a
+// kill left the set mixed.
+bool checkTheSet(const Run& run, const std::vector<Standing>& standing, Verdict* verdict) {
+  std::optional<Version> wanted;
+  std::string when;
+  if (run.complete()) {
+    wanted = Version::kNew;
+    when = "a complete run";
+  } else if (run.failed()) {
+    wanted = Version::kOld;
+    when = "a failed run";
+  } else if (run.killed() && run.point->span == Span::kBefore) {
+    wanted = Version::kOld;
+    when = "a kill before any output changed";
+  } else if (run.killed() && run.point->span == Span::kAfter) {
+    wanted = Version::kNew;
+    when = "a kill once every output changed";
+  }
+  bool some_new = false, some_not = false;
+  for (size_t i = 0; i < standing.size(); ++i) {
+    const Version version = standing[i].version;
+    (version == Version::kNew ? some_new : some_not) = true;
+    if (!wanted || version == *wanted || version == Version::kGone) continue;
+    const std::string where = contentsPath(run.state(), i);
+    if (version == Version::kOld && !oldFileAt(run.state(), i))
+      verdict->wrong(where + " was not written after " + when);
+    else if (version == Version::kOld)
+      verdict->wrong(where + " is still old after " + when);
+    else if (version == Version::kNew)
+      verdict->wrong(where + " is new after " + when);
+    else if (run.point->half_written_allowed != i)
+      continue;  // reported as neither old nor new
+    else
+      verdict->wrong(where + " is part written after " + when);
+  }
+  return run.killed() && some_new && some_not;
+}
+
+// The regular files the run left in its scratch areas.
+std::vector<std::string> filesLeft(const std::string& dir) {
   std::vector<std::string> files;
   for (const char* area : kAreas)
     walkTree(dir + "/" + area, [&](const std::string& path, const struct stat& st) {
-      if (!S_ISDIR(st.st_mode)) files.push_back(path);
+      if (S_ISREG(st.st_mode)) files.push_back(path);
     });
+  return files;
+}
+
+// The new key, whole or in part, readable by its owner alone wherever it is.
+void checkNewKeyPrivate(const Run& run, const std::vector<std::string>& files, Verdict* verdict) {
   const std::string& key = outputs()[kKeyOutput].fresh;
   for (const std::string& file : files) {
     struct stat st;
-    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (lstat(file.c_str(), &st) != 0) continue;
     const std::string text = readFile(file);
     const bool holds_key = !text.empty() && (text.find(key) != std::string::npos ||
                                              key.compare(0, text.size(), text) == 0);
     if (holds_key && (st.st_mode & 077) != 0)
-      wrong(file.substr(dir.size() + 1) + " holds the new key with mode " + modeText(st.st_mode));
-    if (!killed && file.find(".sslpull-") != std::string::npos)
-      wrong("left behind: " + file.substr(dir.size() + 1));
+      verdict->wrong(file.substr(run.dir.size() + 1) + " holds the new key with mode " +
+                     modeText(st.st_mode));
   }
+}
 
-  if (!killed && status == 0 && !point.faults.empty() && run.out != completeOutput()[point.state])
-    wrong("status 0 without the report: " + run.out);
-  if (!killed && status == 1) {
-    const std::string line = lastLine(run.out);
-    const Fault* last = nullptr;
-    for (const Fault& fault : point.faults)
-      if (fault.error) last = &fault;
-    bool named = point.before_panel && line == lastLine(kPathText);
-    if (last && point.output) {
-      const std::string tail =
-          " " + nameAsGiven(state, *point.output) + ": " + systemErrorText(last->error->value);
-      for (const char* op : {"open", "write", "close"})
-        named = named || line == std::string("Erro retornado ") + op + tail;
-    }
-    if (!named) wrong("status 1 with the last line \"" + line + "\"");
-  }
+// A run that was not killed removes the new files it prepared.
+void checkNothingTemporaryLeft(const Run& run, const std::vector<std::string>& files,
+                               Verdict* verdict) {
+  if (run.killed()) return;
+  for (const std::string& file : files)
+    if (isTemporary(file)) verdict->wrong("left behind: " + file.substr(run.dir.size() + 1));
+}
+
+// Status 0 with a fault still means the whole report.
+void checkReport(const Run& run, Verdict* verdict) {
+  if (run.complete() && !run.point->faults.empty() &&
+      run.child.out != completeOutput()[run.point->state])
+    verdict->wrong("status 0 without the report: " + run.child.out);
+}
+
+// Whether line is the one a failure at the fault prints: the error injected,
+// with the file or the directory it hit.
+bool namesTheFault(const State& state, const Fault& fault, const std::string& line) {
+  if (fault.before_panel && line == lastLine(kPathText)) return true;
+  if (!fault.error) return false;
+  const std::string reason = ": " + systemErrorText(fault.error->value);
+  if (fault.output)
+    for (const char* op : {"open", "read", "write", "close"})
+      if (line ==
+          std::string("Erro retornado ") + op + " " + nameAsGiven(state, *fault.output) + reason)
+        return true;
+  // The directory's lock, or its flush once the files are in place.
+  if (!fault.directory.empty())
+    for (const char* op : {"open", "fsync"})
+      if (line == std::string("Erro retornado ") + op + " " + fault.directory + reason) return true;
+  return false;
+}
+
+void checkErrorLine(const Run& run, Verdict* verdict) {
+  if (!run.failed()) return;
+  const std::string line = lastLine(run.child.out);
+  const std::vector<Fault>& faults = run.point->faults;
+  if (std::none_of(faults.begin(), faults.end(),
+                   [&](const Fault& f) { return namesTheFault(run.state(), f, line); }))
+    verdict->wrong("status 1 with the last line \"" + line + "\"");
+}
+
+Outcome runPoint(const Point& point) {
+  TempDir scratch;
+  Run run = runAtPoint(point, scratch.path());
+  Outcome outcome;
+  Verdict* verdict = &outcome.verdict;
+  if (point.traced()) checkFaultsReachedTheirCalls(run, verdict);
+  outcome.reached = !point.kills() || run.killed();
+  outcome.failed_run = run.failed();
+  checkEnding(run, verdict);
+  checkLinksKept(run, verdict);
+  const std::vector<Standing> standing = outputsStanding(run);
+  outcome.half_written = checkEachOutputWhole(run, standing, verdict);
+  outcome.mixed = checkTheSet(run, standing, verdict);
+  const std::vector<std::string> files = filesLeft(run.dir);
+  checkNewKeyPrivate(run, files, verdict);
+  checkNothingTemporaryLeft(run, files, verdict);
+  checkReport(run, verdict);
+  checkErrorLine(run, verdict);
+  outcome.trace = std::move(run.trace);
   return outcome;
 }
 
@@ -509,7 +679,8 @@ const Reference& reference(const State& state) {
   Outcome outcome = runPoint(point);
   Reference ref;
   ref.steps = analyse(outcome.trace, &ref.main_start);
-  EXPECT_TRUE(outcome.held) << state.name << ": the run without a fault: " << outcome.what;
+  EXPECT_TRUE(outcome.verdict.held())
+      << state.name << ": the run without a fault: " << outcome.verdict.what;
   EXPECT_LT(ref.main_start, ref.steps.size()) << state.name << ": main's first call not found";
   return made[&state] = ref;
 }
@@ -526,20 +697,26 @@ void report(const std::string& kind, const std::vector<Point>& points,
             const std::vector<Outcome>& outcomes, const std::string& more = "") {
   size_t held = 0;
   for (size_t i = 0; i < points.size(); ++i) {
-    if (outcomes[i].held)
+    if (outcomes[i].verdict.held())
       ++held;
     else
-      ADD_FAILURE() << describe(points[i]) << ": " << outcomes[i].what;
+      ADD_FAILURE() << describe(points[i]) << ": " << outcomes[i].verdict.what;
   }
   printf("%s: %zu tried, %zu held%s\n", kind.c_str(), points.size(), held, more.c_str());
   fflush(stdout);
   EXPECT_GT(points.size(), 0u);
 }
 
+size_t countOf(const std::vector<Outcome>& outcomes, bool Outcome::*what) {
+  return std::count_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.*what; });
+}
+
 class FaultInjection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     umask(022);
+    outputs();
+    sampleReplyText();
     // The report every complete run prints, from a run without strace.
     for (const State& state : states()) {
       TempDir scratch;
@@ -558,9 +735,9 @@ TEST_F(FaultInjection, KilledAtEveryCall) {
   for (const State& state : states()) {
     const Reference& ref = reference(state);
     for (size_t i = ref.main_start; i < ref.steps.size(); ++i) {
-      const Step& step = ref.steps[i];
-      points.emplace_back(&state,
-                          std::vector<Fault>{{step.call.name, step.occurrence, std::nullopt}});
+      Point point(&state, {faultAt(ref.steps[i], std::nullopt)});
+      point.span = spanAt(ref.steps, i);
+      points.push_back(point);
     }
   }
   std::vector<Outcome> outcomes = runAll(points);
@@ -578,9 +755,12 @@ TEST_F(FaultInjection, KilledAtEveryCall) {
     if (!retried[j].reached) ++unreached;
   }
   report("kill", points, outcomes,
-         unreached ? " (" + std::to_string(unreached) +
-                         " ran to the end: a call of the panel's pipes made fewer times)"
-                   : "");
+         " (" + std::to_string(countOf(outcomes, &Outcome::mixed)) +
+             " killed between two renames left the set mixed" +
+             (unreached ? "; " + std::to_string(unreached) +
+                              " ran to the end: a call of the panel's pipes made fewer times"
+                        : "") +
+             ")");
 }
 
 // Every file call on an output, failed with each error in turn.
@@ -593,9 +773,7 @@ std::vector<Point> fileCallFaults(const Errno* errors, size_t count,
       const Step& step = ref.steps[i];
       if (!step.on_output || !wanted(state, step)) continue;
       for (size_t e = 0; e < count; ++e) {
-        Point point(&state, {{step.call.name, step.occurrence, errors[e]}});
-        point.output = step.output;
-        point.before_panel = step.before_panel;
+        Point point(&state, {faultAt(step, errors[e])});
         point.keep_trace = true;
         points.push_back(point);
       }
@@ -608,15 +786,14 @@ TEST_F(FaultInjection, EachFileCallFails) {
   std::vector<Point> points = fileCallFaults(kFileErrors, std::size(kFileErrors),
                                              [](const State&, const Step&) { return true; });
   std::vector<Outcome> outcomes = runAll(points);
-  const size_t failed_runs = std::count_if(outcomes.begin(), outcomes.end(),
-                                           [](const Outcome& o) { return o.failed_run; });
   report("error", points, outcomes,
-         " (" + std::to_string(failed_runs) + " ended with the error, the rest complete)");
+         " (" + std::to_string(countOf(outcomes, &Outcome::failed_run)) +
+             " ended with the error, the rest complete)");
 }
 
 // A fault that makes the program write a file in place, then a fault at that
 // write: an old file must come back whole after an error, a new one must be
-// gone.
+// gone, and so must every other file of the set that was already in place.
 TEST_F(FaultInjection, AWriteInPlaceFails) {
   // Single faults at the calls before a file's write, of every error that
   // might send the program to write in place; those that did are kept.
@@ -629,35 +806,65 @@ TEST_F(FaultInjection, AWriteInPlaceFails) {
   std::vector<Outcome> forced = runAll(forcing);
 
   std::vector<Point> points;
+  size_t forcings = 0;
   for (size_t f = 0; f < forcing.size(); ++f) {
-    if (!forced[f].held) ADD_FAILURE() << describe(forcing[f]) << ": " << forced[f].what;
+    if (!forced[f].verdict.held())
+      ADD_FAILURE() << describe(forcing[f]) << ": " << forced[f].verdict.what;
     size_t main_start = 0;
     const std::vector<Step> steps = analyse(forced[f].trace, &main_start);
-    const size_t output = *forcing[f].output;
-    for (const Step* step : inPlaceWrite(steps, output)) {
+    const size_t output = *forcing[f].faults[0].output;
+    const std::vector<size_t> writes = inPlaceWrite(steps, output);
+    if (!writes.empty()) ++forcings;
+    for (size_t at : writes) {
       std::vector<std::optional<Errno>> second(std::begin(kWriteErrors), std::end(kWriteErrors));
       second.push_back(std::nullopt);
       for (const std::optional<Errno>& error : second) {
         Point point = forcing[f];
-        point.faults.push_back({step->call.name, step->occurrence, error});
+        point.faults.push_back(faultAt(steps[at], error));
         point.keep_trace = error.has_value();
-        if (!error) point.half_written_allowed = output;
+        if (!error) {
+          point.half_written_allowed = output;
+          point.span = spanAt(steps, at);
+        }
         points.push_back(point);
       }
     }
   }
   std::vector<Outcome> outcomes = runAll(points);
-  size_t forcings = 0, half = 0;
-  for (size_t f = 0; f < forcing.size(); ++f) {
-    size_t main_start = 0;
-    if (!inPlaceWrite(analyse(forced[f].trace, &main_start), *forcing[f].output).empty())
-      ++forcings;
-  }
-  for (const Outcome& outcome : outcomes) half += outcome.half_written;
   report("in place", points, outcomes,
          " (" + std::to_string(forcings) + " of " + std::to_string(forcing.size()) +
-             " single faults sent a write in place; " + std::to_string(half) +
-             " kills during it left the file part written)");
+             " single faults sent a write in place; " +
+             std::to_string(countOf(outcomes, &Outcome::half_written)) +
+             " kills during it left the file part written, " +
+             std::to_string(countOf(outcomes, &Outcome::mixed)) + " the set mixed)");
+}
+
+// An old file whose bytes cannot be read cannot be put back either: a
+// failure at any later step must still find it as it was. The read fails,
+// then a step that puts a file in place, or the directory's flush.
+TEST_F(FaultInjection, AnOldFileThatCannotBeRead) {
+  const Errno eio = {"EIO", EIO};
+  std::vector<Point> points;
+  for (const State& state : states()) {
+    const Reference& ref = reference(state);
+    for (size_t r = ref.main_start; r < ref.steps.size(); ++r) {
+      const Step& read = ref.steps[r];
+      if (read.call.name != "pread64" || !read.on_output) continue;
+      for (size_t later = r + 1; later < ref.steps.size(); ++later) {
+        const Step& step = ref.steps[later];
+        const bool flushes_directory = step.call.name == "fsync" && step.on_output &&
+                                       !outputNamed(step.path) && !isTemporary(step.path);
+        if (!step.changes_output && !flushes_directory) continue;
+        Point point(&state, {faultAt(read, eio), faultAt(step, eio)});
+        point.faults[1].only_if_reached = true;
+        point.keep_trace = true;
+        points.push_back(point);
+      }
+    }
+  }
+  std::vector<Outcome> outcomes = runAll(points);
+  report("unreadable old file", points, outcomes,
+         " (" + std::to_string(countOf(outcomes, &Outcome::failed_run)) + " ended with an error)");
 }
 
 }  // namespace
@@ -667,7 +874,7 @@ int main(int argc, char** argv) {
   // The sanitizers' leak check stops the process's threads with ptrace, which
   // a traced process cannot, and every traced call costs several times what it
   // does in the shipped build: the whole run would take minutes. The write
-  // path's own code runs under the sanitizers in files_test.
+  // path's own code runs under the sanitizers in files_test and file_set_test.
   printf(
       "skipped: the sanitizer build cannot be traced to its end (its leak check needs "
       "ptrace) and is too slow to trace at every point\n");

@@ -1,10 +1,14 @@
 // The exports in the whole program: the files of one answer, the CA bundle
-// beside the pair, and output files that a failed run leaves as they were.
+// beside the pair, output files that a failed run leaves as they were, and
+// files already holding the new bytes left alone.
+#include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,13 +33,29 @@ std::string withHomeHidden(std::string out) {
   return out;
 }
 
-// A reply in the panel's shape with the given certificate and key, each one
-// line of text without a final line break.
-std::string reply(const std::string& crt, const std::string& key) {
-  return "apiversion: 3\nfunc: fetch_best_for_domain\nmodule: SSL\nresult:\n  data:\n"
-         "    crt: '" +
-         crt + "'\n    key: '" + key + "'\n";
+// Certificates for "d" besides the sample: one renewed by the sample's CA (so
+// with the sample's chain), and one from another CA of the same name.
+const TestCertificate& renewed() { return testCertificate({.names = {"d"}, .days_left = 300}); }
+const TestCertificate& fromAnotherCa() {
+  return testCertificate({.names = {"d"}, .issuer_key = 2});
 }
+
+// The reply of a certificate and its key without its chain: cab as given
+// ("~", "''").
+std::string withoutChain(const TestCertificate& certificate, const std::string& cab) {
+  return panelReply(cab, literalBlock(certificate.crt), literalBlock(certificate.key));
+}
+
+// The same with no cab key at all.
+std::string withNoCabKey(const TestCertificate& certificate) {
+  std::string reply = withoutChain(certificate, "~");
+  reply.erase(reply.find("    cab: ~\n"), sizeof "    cab: ~\n" - 1);
+  return reply;
+}
+
+// The sample's key in a text that ends with a line feed, which the sample's
+// own does not: the same key, bytes that show which answer they came from.
+std::string sampleKeyWithALineFeed() { return sampleKey() + "\n"; }
 
 // The stand-in answers the key's query with reply2.yaml when a test writes
 // one.
@@ -57,17 +77,18 @@ TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
     std::string key;
   } cases[] = {
       {.what = "a certificate renewed between the queries: the .crt is written again",
-       .second = reply("renewed certificate", "renewed key"),
-       .crt = "renewed certificate",
-       .key = "renewed key"},
+       .second = certificateReply(renewed()),
+       .crt = renewed().crt,
+       .key = renewed().key},
       {.what = "a second answer without a certificate leaves the first one's",
-       .second = reply("", "renewed key"),
-       .crt = kSampleCrt,
-       .key = "renewed key"},
+       .second =
+           panelReply(literalBlock(sampleCab()), "''", literalBlock(sampleKeyWithALineFeed())),
+       .crt = sampleCrt(),
+       .key = sampleKeyWithALineFeed()},
       {.what = "the same answer twice",
-       .second = kSampleReply,
-       .crt = kSampleCrt,
-       .key = kSampleKey},
+       .second = sampleReply(),
+       .crt = sampleCrt(),
+       .key = sampleKey()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,22 +107,28 @@ TEST_F(ProgramFilesTest, BothFilesComeFromOneAnswer) {
 TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
   // The limit applies to the program (and the stand-in, which then must not
   // record anything); it ignores SIGXFSZ itself, so the write fails with
-  // EFBIG and is reported.
-  const std::string big(8192, 'x');
+  // EFBIG and is reported. An RSA key of 4096 bits is past it, and so is a
+  // certificate of many names; the chain is not.
+  constexpr rlim_t kLimit = 2048;
+  std::vector<std::string> many_names = {"d"};
+  for (int i = 0; i < 200; ++i) many_names.push_back("nome" + std::to_string(i) + ".d");
+  const TestCertificate& big_key = testCertificate({.key_type = "rsa:4096", .names = {"d"}});
+  const TestCertificate& big_crt = testCertificate({.names = many_names});
+  ASSERT_GT(big_key.key.size(), kLimit);
+  ASSERT_LT(big_key.crt.size(), kLimit);
+  ASSERT_GT(big_crt.crt.size(), kLimit);
+  ASSERT_LT(big_crt.chain.size(), kLimit);
   const struct {
     const char* what;
     std::string reply;
     std::string out;
-    std::string crt;  // the .crt afterwards
   } cases[] = {
       {.what = "the key",
-       .reply = reply("new certificate", big),
-       .out = "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n",
-       .crt = "new certificate"},
+       .reply = certificateReply(big_key),
+       .out = "Gerando CRT\nGerando KEY\nErro retornado write out/d.key: file too large\n"},
       {.what = "the certificate",
-       .reply = reply(big, "new key"),
-       .out = "Gerando CRT\nErro retornado write out/d.crt: file too large\n",
-       .crt = "old certificate"},
+       .reply = certificateReply(big_crt),
+       .out = "Gerando CRT\nGerando KEY\nErro retornado write out/d.crt: file too large\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +142,7 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited = saved;
-    limited.rlim_cur = 4096;
+    limited.rlim_cur = kLimit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     ChildResult r = runChild(spec);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -123,25 +150,13 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     EXPECT_EQ(r.signal(), 0) << "ended by a signal";
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(readFile(dir_ / "out/d.crt"), c.crt);
+    EXPECT_EQ(readFile(dir_ / "out/d.crt"), "old certificate");
     EXPECT_EQ(readFile(dir_ / "out/d.key"), "old working key");
     EXPECT_EQ(listing(dir_ / "out"), "d.crt\nd.key\n") << "nothing left beside the pair";
   }
 }
 
-// A chain in the panel's layout, of one PEM line.
-std::string chainBlock(const std::string& line) {
-  return pemBlock("|", "CERTIFICATE", "      " + line + "\n");
-}
-std::string chainText(const std::string& line) {
-  return "-----BEGIN CERTIFICATE-----\n" + line + "\n-----END CERTIFICATE-----\n";
-}
-
 TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
-  const std::string crt2 = pemBlock("|", "CERTIFICATE", "      MIIBrenewed\n");
-  const std::string key2 = pemBlock("|-", "PRIVATE KEY", "      MIIEkey2\n");
-  const std::string renewed_crt =
-      "-----BEGIN CERTIFICATE-----\nMIIBrenewed\n-----END CERTIFICATE-----\n";
   const std::string old_bundle = "the old chain\n";
   const struct {
     const char* what;
@@ -153,75 +168,74 @@ TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
     int bundle_mode = -1;  // when there is a bundle
   } cases[] = {
       {.what = "a chain, umask 022",
-       .first = kSampleReply,
-       .second = kSampleReply,
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .first = sampleReply(),
+       .second = sampleReply(),
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0644},
       {.what = "a chain, umask 077",
-       .first = kSampleReply,
-       .second = kSampleReply,
+       .first = sampleReply(),
+       .second = sampleReply(),
        .umask = 077,
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0600},
       {.what = "a chain over an old bundle, which keeps its mode",
-       .first = kSampleReply,
-       .second = kSampleReply,
+       .first = sampleReply(),
+       .second = sampleReply(),
        .old_bundle = true,
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0640},
       {.what = "cab empty",
-       .first = panelReply("''", crt2, key2),
-       .second = panelReply("''", crt2, key2),
-       .crt = renewed_crt},
+       .first = withoutChain(renewed(), "''"),
+       .second = withoutChain(renewed(), "''"),
+       .crt = renewed().crt},
       {.what = "cab empty, an old bundle",
-       .first = panelReply("''", crt2, key2),
-       .second = panelReply("''", crt2, key2),
+       .first = withoutChain(renewed(), "''"),
+       .second = withoutChain(renewed(), "''"),
        .old_bundle = true,
        .bundle = old_bundle,
-       .crt = renewed_crt,
+       .crt = renewed().crt,
        .bundle_mode = 0640},
       {.what = "cab null, an old bundle",
-       .first = panelReply("~", crt2, key2),
-       .second = panelReply("~", crt2, key2),
+       .first = withoutChain(renewed(), "~"),
+       .second = withoutChain(renewed(), "~"),
        .old_bundle = true,
        .bundle = old_bundle,
-       .crt = renewed_crt,
+       .crt = renewed().crt,
        .bundle_mode = 0640},
       {.what = "cab null",
-       .first = panelReply("~", crt2, key2),
-       .second = panelReply("~", crt2, key2),
-       .crt = renewed_crt},
+       .first = withoutChain(renewed(), "~"),
+       .second = withoutChain(renewed(), "~"),
+       .crt = renewed().crt},
       {.what = "cab absent, an old bundle",
-       .first = "result: {data: {crt: c, key: k}}\n",
-       .second = "result: {data: {crt: c, key: k}}\n",
+       .first = withNoCabKey(renewed()),
+       .second = withNoCabKey(renewed()),
        .old_bundle = true,
        .bundle = old_bundle,
-       .crt = "c",
+       .crt = renewed().crt,
        .bundle_mode = 0640},
       {.what = "cab absent",
-       .first = "result: {data: {crt: c, key: k}}\n",
-       .second = "result: {data: {crt: c, key: k}}\n",
-       .crt = "c"},
+       .first = withNoCabKey(renewed()),
+       .second = withNoCabKey(renewed()),
+       .crt = renewed().crt},
       {.what = "a second answer with another certificate and chain",
-       .first = kSampleReply,
-       .second = panelReply(chainBlock("MIIBca2"), crt2, key2),
-       .bundle = chainText("MIIBca2"),
-       .crt = renewed_crt,
+       .first = sampleReply(),
+       .second = certificateReply(fromAnotherCa()),
+       .bundle = fromAnotherCa().chain,
+       .crt = fromAnotherCa().crt,
        .bundle_mode = 0644},
+      // The first answer's chain belongs to the first answer's certificate.
       {.what = "a second answer with another certificate and no chain",
-       .first = kSampleReply,
-       .second = panelReply("~", crt2, key2),
-       .bundle = kSampleCab,
-       .crt = renewed_crt,
-       .bundle_mode = 0644},
+       .first = sampleReply(),
+       .second = withoutChain(renewed(), "~"),
+       .crt = renewed().crt},
       {.what = "a second answer without a certificate keeps the first answer's chain",
-       .first = kSampleReply,
-       .second = panelReply(chainBlock("MIIBca2"), "''", key2),
-       .bundle = kSampleCab,
-       .crt = kSampleCrt,
+       .first = sampleReply(),
+       .second = panelReply(literalBlock(fromAnotherCa().chain), "''", literalBlock(sampleKey())),
+       .bundle = sampleCab(),
+       .crt = sampleCrt(),
        .bundle_mode = 0644},
   };
   for (const auto& c : cases) {
@@ -246,23 +260,40 @@ TEST_F(ProgramFilesTest, TheCaBundleFollowsTheCertificate) {
   }
 }
 
-TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunAfterTheCertificate) {
+TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunWithNoFileWritten) {
   mkdir((dir_ / "out").c_str(), 0755);
   mkdir((dir_ / "out/d.ca-bundle").c_str(), 0755);
-  ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.ca-bundle: is a directory\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+  for (bool old_pair : {false, true}) {
+    SCOPED_TRACE(old_pair ? "over an old pair" : "first run");
+    if (old_pair) {
+      writeTextFile(dir_ / "out/d.crt", "old certificate", 0644);
+      writeTextFile(dir_ / "out/d.key", "old key", 0600);
+    }
+    const std::string before = listing(dir_ / "out");
+    ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out,
+              "Gerando CRT\nGerando KEY\nErro retornado open out/d.ca-bundle: is a directory\n");
+    if (old_pair) {
+      EXPECT_EQ(readFile(dir_ / "out/d.crt"), "old certificate");
+      EXPECT_EQ(readFile(dir_ / "out/d.key"), "old key");
+    } else {
+      EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
+      EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+    }
+    EXPECT_EQ(listing(dir_ / "out"), before);
+  }
 }
 
-TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
-  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does not.
+TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldSet) {
+  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB (its
+  // CA's certificate over and over) does not.
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
-  writeTextFile(dir_ / "reply.yaml", panelReply(pemBlock("|", "CERTIFICATE", pemBody(1500, 7)),
-                                                pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
-                                                pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n")));
+  std::string long_chain;
+  while (long_chain.size() < 100 * 1024) long_chain += sampleCab();
+  writeTextFile(dir_ / "reply.yaml", panelReply(literalBlock(long_chain), literalBlock(sampleCrt()),
+                                                literalBlock(sampleKey())));
   const std::string text = onTmpfs(out, "size=64k,mode=0755", [&] {
     writeTextFile(out + "/d.crt", "old certificate", 0644);
     writeTextFile(out + "/d.key", "old key", 0600);
@@ -273,10 +304,72 @@ TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldOne) {
            "\nbundle: " + readFile(out + "/d.ca-bundle") + "\n" + listing(out);
   });
   if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << text;
-  EXPECT_EQ(text, std::string("status 1\nGerando CRT\n") +
+  EXPECT_EQ(text, std::string("status 1\nGerando CRT\nGerando KEY\n") +
                       "Erro retornado write out/d.ca-bundle: no space left on device\n" +
-                      "crt: " + kSampleCrt + "key: old key\nbundle: old chain\n" +
+                      "crt: old certificatekey: old key\nbundle: old chain\n" +
                       "d.ca-bundle\nd.crt\nd.key\n");
+}
+
+// What a replacement changes in a file besides its bytes.
+struct Identity {
+  ino_t inode = 0;
+  timespec mtime{};
+};
+Identity identity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+  return {st.st_ino, st.st_mtim};
+}
+bool operator==(const Identity& a, const Identity& b) {
+  return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+// A file whose bytes are already the new ones is not replaced: its inode and
+// times stay, and nothing that watches it sees a change. Only the files that
+// differ are renamed into place.
+TEST_F(ProgramFilesTest, FilesThatAlreadyHoldTheNewBytesAreLeftAlone) {
+  const std::string crt = literalBlock(sampleCrt()), cab = literalBlock(sampleCab());
+  const struct {
+    const char* what;
+    std::string second;  // the key query's answer on the second run
+    std::vector<std::string> renamed;
+  } cases[] = {
+      {"the same answer again", sampleReply(), {}},
+      {"a renewal by the same CA", certificateReply(renewed()), {"d.crt", "d.key"}},
+      {"a chain that grew its root",
+       panelReply(literalBlock(sampleCab() + fromAnotherCa().chain), crt,
+                  literalBlock(sampleKey())),
+       {"d.ca-bundle"}},
+      {"the same key in a text of its own",
+       panelReply(cab, crt, literalBlock(sampleKeyWithALineFeed())),
+       {"d.key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((records_ + "/calls").c_str());
+    ChildResult r = runWithSecondReply(sampleReply());
+    ASSERT_EQ(r.exitCode(), 0) << r.out;
+    // Times well in the past, so that a file written again shows it.
+    std::map<std::string, Identity> before;
+    for (const std::string name : {"d.crt", "d.ca-bundle", "d.key"}) {
+      const std::string path = dir_ / ("out/" + name);
+      const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0) << strerror(errno);
+      before[name] = identity(path);
+    }
+
+    unlink((records_ + "/calls").c_str());
+    r = runWithSecondReply(c.second);
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(withHomeHidden(r.out), report("out"));
+    for (const auto& [name, was] : before) {
+      const bool renamed = std::find(c.renamed.begin(), c.renamed.end(), name) != c.renamed.end();
+      EXPECT_EQ(identity(dir_ / ("out/" + name)) == was, !renamed)
+          << name << (renamed ? " was not replaced" : " was replaced");
+    }
+    EXPECT_EQ(listing(dir_ / "out"), "d.ca-bundle\nd.crt\nd.key\n");
+  }
 }
 
 TEST_F(ProgramFilesTest, PathOfAnyDepth) {
@@ -291,7 +384,7 @@ TEST_F(ProgramFilesTest, PathOfAnyDepth) {
   ChildResult r = runChild(program({"-domain", "d", "-path", fits}));
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(withHomeHidden(r.out), report(fits));
-  EXPECT_EQ(readFile(dir_ / (fits + "/d.key")), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / (fits + "/d.key")), sampleKey());
 
   const std::string deep = levels(30000);
   r = runChild(program({"-domain", "d", "-path", "b/" + deep}));

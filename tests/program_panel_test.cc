@@ -107,7 +107,7 @@ TEST_F(ProgramPanelTest, WhatTheToolGets) {
   // A run that ends normally also shows that the inherited ignore of SIGCHLD
   // did not cost the program the tool's status.
   ASSERT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / ("out/" + domain + ".key")), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / ("out/" + domain + ".key")), sampleKey());
   EXPECT_FALSE(pathExists(dir_ / "INJETADO")) << "a shell read the domain";
   EXPECT_FALSE(pathExists(dir_ / "em-outro-lugar"));
 
@@ -143,8 +143,8 @@ TEST_F(ProgramPanelTest, CompleteRunWithTheSystemCallsOfLinux310) {
   spec.linux_310_calls_only = true;
   ChildResult r = runChild(spec);
   ASSERT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), sampleCrt());
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
   for (int call : {1, 2}) EXPECT_EQ(record(call, "fds"), "0 1 2") << "call " << call;
 }
 

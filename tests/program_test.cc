@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "expected_texts.h"
 #include "sample_reply.h"
+#include "test_certificates.h"
 #include "test_support.h"
 
 namespace {
@@ -178,9 +180,9 @@ TEST_F(ProgramTest, NormalRunIntoTheDefaultDirectory) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, completeRunText(home + "/ssl/personal", home));
   std::string out = home + "/ssl/personal";
-  EXPECT_EQ(readFile(out + "/exemplo.com.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(out + "/exemplo.com.key"), kSampleKey);
-  EXPECT_EQ(readFile(out + "/exemplo.com.ca-bundle"), kSampleCab);
+  EXPECT_EQ(readFile(out + "/exemplo.com.crt"), sampleCrt());
+  EXPECT_EQ(readFile(out + "/exemplo.com.key"), sampleKey());
+  EXPECT_EQ(readFile(out + "/exemplo.com.ca-bundle"), sampleCab());
   EXPECT_EQ(fileMode(home + "/ssl"), 0740 & ~0022);
   EXPECT_EQ(fileMode(out), 0740 & ~0022);
   EXPECT_EQ(calls(), "2\n") << "one panel query per file";
@@ -205,11 +207,11 @@ TEST_F(ProgramTest, RelativePathIsMadeBelowTheWorkingDirectoryAndShownUnchanged)
   ChildResult r = run({"--domain=d.com", "--path=certs//novo/"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(r.out, completeRunText("certs//novo/", realHome()));
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.crt"), sampleCrt());
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.key"), sampleKey());
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.crt"), 0644 & ~0022);
   EXPECT_EQ(fileMode(dir_ / "certs/novo/d.com.key"), 0600);
-  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), kSampleCab)
+  EXPECT_EQ(readFile(dir_ / "certs/novo/d.com.ca-bundle"), sampleCab())
       << "two slashes, as the others";
 }
 
@@ -227,7 +229,8 @@ TEST_F(ProgramTest, OutputNameThatIsADirectory) {
   mkdir((dir_ / "out/d.crt").c_str(), 0755);
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open out/d.crt: is a directory\n");
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.crt: is a directory\n");
+  EXPECT_EQ(listing(dir_ / "out"), "d.crt/\n") << "no file of the set written";
 }
 
 TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
@@ -236,18 +239,115 @@ TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
   writeTextFile(dir_ / "out/d.key", std::string(10000, 'o'), 0640);
   ChildResult r = run({"-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
-  EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), sampleCrt());
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
   EXPECT_EQ(fileMode(dir_ / "out/d.crt"), 0600);
   EXPECT_EQ(fileMode(dir_ / "out/d.key"), 0640);
 }
 
-TEST_F(ProgramTest, EmptyCertificateStillMakesAFile) {
-  writeTextFile(dir_ / "reply.yaml", "result: {data: {crt: '', key: k}}\n");
-  ChildResult r = run({"-domain", "d", "-path", "."});
-  EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_EQ(readFile(dir_ / "d.crt"), "");
-  EXPECT_EQ(readFile(dir_ / "d.key"), "k");
+// "YYYY-MM-DD HH:MM:SS UTC", as the warnings give a time.
+std::string utcText(time_t when) {
+  struct tm tm = {};
+  gmtime_r(&when, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// What the check makes of an answer, in the whole program: a refusal ends the
+// run after "Gerando KEY" with its own line, status 1, and an old set in place
+// stays byte for byte; a warning stands on a line of its own before the
+// report, and the files are written all the same.
+TEST_F(ProgramTest, TheCheckRefusesOrWarnsBeforeAnythingIsWritten) {
+  const TestCertificate& sample = sampleCertificate();
+  const TestCertificate& other = testCertificate({.names = {"d"}, .days_left = 300});
+  const TestCertificate& expired = testCertificate({.names = {"d"}, .days_left = -3});
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  const TestCertificate& foreign_ca = testCertificate({.names = {"d"}, .issuer_key = 2});
+  const TestCertificate& ed25519 = testCertificate({.key_type = "ed25519", .names = {"d"}});
+  const std::string crt = literalBlock(sample.crt), cab = literalBlock(sample.chain),
+                    key = literalBlock(sample.key);
+  // Blocks that look like PEM and hold no certificate or key.
+  const std::string fake_crt = pemBlock("|", "CERTIFICATE", "      MIIBcert\n");
+  const std::string fake_key = pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n");
+  const struct {
+    const char* what;
+    std::string reply;  // both answers
+    std::string line;   // the refusal, or the warning
+    bool refused = false;
+    TestCertificate written = {};  // what a warned run writes: crt, chain, key
+  } cases[] = {
+      {.what = "empty certificate",
+       .reply = panelReply(cab, "''", key),
+       .line = "A resposta do painel não traz o certificado; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a certificate that is no PEM at all",
+       .reply = panelReply(cab, "não é um certificado", key),
+       .line = "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a certificate block that does not parse",
+       .reply = panelReply(cab, fake_crt, key),
+       .line = "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a key that does not parse",
+       .reply = panelReply(cab, crt, fake_key),
+       .line =
+           "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "the key of another certificate",
+       .reply = panelReply(cab, crt, literalBlock(other.key)),
+       .line = "A chave privada não pertence ao certificado; nenhum arquivo foi alterado",
+       .refused = true},
+      {.what = "a chain that does not parse",
+       .reply = panelReply(fake_crt, crt, key),
+       .line = "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi "
+               "alterado",
+       .refused = true},
+      {.what = "expired",
+       .reply = certificateReply(expired),
+       .line = "Aviso: o certificado expirou em " + utcText(expired.not_after),
+       .written = expired},
+      {.what = "another domain",
+       .reply = certificateReply(elsewhere),
+       .line = "Aviso: o certificado não cobre o domínio d",
+       .written = elsewhere},
+      {.what = "a chain of another CA",
+       .reply = panelReply(literalBlock(foreign_ca.chain), crt, key),
+       .line = "Aviso: o primeiro certificado da cadeia não é o emissor do certificado",
+       .written = {.crt = sample.crt, .key = sample.key, .chain = foreign_ca.chain}},
+      {.what = "Ed25519",
+       .reply = certificateReply(ed25519),
+       .line = "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a "
+               "chave pertence a ele",
+       .written = ed25519},
+  };
+  const std::string out = dir_ / "out";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir(out.c_str(), 0755);
+    writeTextFile(out + "/d.crt", "old certificate\n", 0644);
+    writeTextFile(out + "/d.ca-bundle", "old chain\n", 0644);
+    writeTextFile(out + "/d.key", "old key\n", 0600);
+    const std::string before = listing(out);
+    writeTextFile(dir_ / "reply.yaml", c.reply);
+    ChildResult r = run({"-domain", "d", "-path", "out"});
+    if (c.refused) {
+      EXPECT_EQ(r.exitCode(), 1);
+      EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + c.line + "\n");
+      EXPECT_EQ(readFile(out + "/d.crt"), "old certificate\n");
+      EXPECT_EQ(readFile(out + "/d.ca-bundle"), "old chain\n");
+      EXPECT_EQ(readFile(out + "/d.key"), "old key\n");
+      EXPECT_EQ(listing(out), before);
+    } else {
+      EXPECT_EQ(r.exitCode(), 0) << r.out;
+      EXPECT_EQ(r.out,
+                lines({"Gerando CRT", "Gerando KEY", c.line}) + reportText("out", realHome()));
+      EXPECT_EQ(readFile(out + "/d.crt"), c.written.crt);
+      EXPECT_EQ(readFile(out + "/d.ca-bundle"), c.written.chain);
+      EXPECT_EQ(readFile(out + "/d.key"), c.written.key);
+    }
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(ProgramTest, ReplyFailureLines) {
@@ -316,8 +416,9 @@ TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
 
 }  // namespace
 
-// Fault runs: whatever happens to the panel or the disk mid-run, what was
-// already written stays, and the failure is reported with its own line.
+// Fault runs: whatever happens to the panel or the disk mid-run, the files
+// are the new set whole or the old one as it was, and a failure is reported
+// with its own line.
 namespace {
 
 TEST_F(ProgramTest, PanelThatStallsStillGivesBothFiles) {
@@ -337,7 +438,7 @@ TEST_F(ProgramTest, PanelThatStallsStillGivesBothFiles) {
     spec.set_env[c.setting] = c.value;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), 0) << r.out;
-    EXPECT_EQ(readFile(dir_ / "out/d.key"), kSampleKey);
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
   }
 }
 
@@ -369,57 +470,150 @@ TEST_F(UnprivilegedProgramTest, ReadOnlyDirectory) {
   if (uid_) chown((dir_ / "ro").c_str(), *uid_, *uid_);
   ChildResult r = runUnprivileged({"-domain", "d", "-path", "ro"});
   EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, "Gerando CRT\nErro retornado open ro/d.crt: permission denied\n");
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open ro/d.crt: permission denied\n");
+  EXPECT_EQ(listing(dir_ / "ro"), "");
 }
 
-// A step after the certificate fails: its own line after "Gerando KEY", and
-// the certificate already written stays.
+// A step after the first answer fails: its own line after "Gerando KEY", and
+// no file of the set is written, so that a certificate never stands beside a
+// key it does not match: a first run leaves none, and an old set stays byte
+// for byte.
 struct LaterStepFailure {
   const char* name;
   std::map<std::string, std::string> panel = {};  // the stand-in's settings
   bool key_on_full_device = false;                // out/d.key is a link to /dev/full
+  bool first_run_only = false;                    // over old files the step succeeds
   const char* line;
 };
 void PrintTo(const LaterStepFailure& c, std::ostream* os) { *os << c.name; }
 
 class LaterStepFailureTest : public UnprivilegedProgramTest,
-                             public ::testing::WithParamInterface<LaterStepFailure> {};
-
-TEST_P(LaterStepFailureTest, LeavesTheCertificate) {
-  const LaterStepFailure& c = GetParam();
-  if (c.key_on_full_device) {
+                             public ::testing::WithParamInterface<LaterStepFailure> {
+ protected:
+  // The output directory, the user's, with the link to /dev/full where the
+  // row has it.
+  void makeOutputDirectory() {
     ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
     if (uid_) {
       ASSERT_EQ(chown((dir_ / "out").c_str(), *uid_, *uid_), 0);
     }
-    ASSERT_EQ(symlink("/dev/full", (dir_ / "out/d.key").c_str()), 0);
+    if (GetParam().key_on_full_device) {
+      ASSERT_EQ(symlink("/dev/full", (dir_ / "out/d.key").c_str()), 0);
+    }
   }
-  ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"}, c.panel);
-  EXPECT_EQ(r.exitCode(), 1);
-  EXPECT_EQ(r.out, std::string("Gerando CRT\nGerando KEY\n") + c.line + "\n");
-  EXPECT_EQ(readFile(dir_ / "out/d.crt"), kSampleCrt);
+  void writeOld(const std::string& name, const std::string& text, mode_t mode) {
+    writeTextFile(dir_ / ("out/" + name), text, mode);
+    if (uid_) {
+      ASSERT_EQ(chown((dir_ / ("out/" + name)).c_str(), *uid_, *uid_), 0);
+    }
+  }
+  ChildResult runFailing() {
+    const LaterStepFailure& c = GetParam();
+    ChildResult r = runUnprivileged({"-domain", "d", "-path", "out"}, c.panel);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, std::string("Gerando CRT\nGerando KEY\n") + c.line + "\n");
+    return r;
+  }
+};
+
+TEST_P(LaterStepFailureTest, LeavesNoFileOnAFirstRun) {
+  const LaterStepFailure& c = GetParam();
+  if (c.key_on_full_device) makeOutputDirectory();
+  runFailing();
+  EXPECT_FALSE(pathExists(dir_ / "out/d.crt"));
   if (!c.key_on_full_device) {
     EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
   }
+  EXPECT_EQ(listing(dir_ / "out"), c.key_on_full_device ? "d.key -> /dev/full\n" : "")
+      << "nothing new beside the set, nothing temporary";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , LaterStepFailureTest,
-    ::testing::Values(
-        LaterStepFailure{.name = "KeyQueryFails",
-                         .panel = {{"FAKE_UAPI_END_2", "exit:3"}},
-                         .line = "Erro retornado exit status 3"},
-        LaterStepFailure{.name = "PanelKilledMidReply",
-                         .panel = {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
-                         .line = "Erro retornado signal: killed"},
-        LaterStepFailure{.name = "FullDevice",
-                         .key_on_full_device = true,
-                         .line = "Erro retornado write out/d.key: no space left on device"},
-        // The stand-in takes the write permission away before its second answer.
-        LaterStepFailure{.name = "DirectoryBecomesUnwritableBetweenTheFiles",
-                         .panel = {{"FAKE_UAPI_READ_ONLY_2", "out"}},
-                         .line = "Erro retornado open out/d.key: permission denied"}),
-    [](const ::testing::TestParamInfo<LaterStepFailure>& info) { return info.param.name; });
+// The rows whose step fails over old files too.
+class LaterStepFailureOverAnOldSetTest : public LaterStepFailureTest {};
+
+TEST_P(LaterStepFailureOverAnOldSetTest, LeavesTheOldSet) {
+  const LaterStepFailure& c = GetParam();
+  makeOutputDirectory();
+  writeOld("d.crt", "old certificate\n", 0644);
+  writeOld("d.ca-bundle", "old chain\n", 0644);
+  if (!c.key_on_full_device) writeOld("d.key", "old key\n", 0600);
+  const std::string before = listing(dir_ / "out");
+  runFailing();
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), "old certificate\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), "old chain\n");
+  if (!c.key_on_full_device) {
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), "old key\n");
+  }
+  EXPECT_EQ(listing(dir_ / "out"), before);
+}
+
+const LaterStepFailure kLaterStepFailures[] = {
+    {.name = "KeyQueryFails",
+     .panel = {{"FAKE_UAPI_END_2", "exit:3"}},
+     .line = "Erro retornado exit status 3"},
+    {.name = "PanelKilledMidReply",
+     .panel = {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
+     .line = "Erro retornado signal: killed"},
+    // The certificate and the chain are in place by the time the key fails:
+    // they are put back.
+    {.name = "FullDevice",
+     .key_on_full_device = true,
+     .line = "Erro retornado write out/d.key: no space left on device"},
+    // The stand-in takes the write permission away before its second answer:
+    // no file can be made, and the first one says so. Old files would be
+    // written in place (below).
+    {.name = "DirectoryBecomesUnwritableBetweenTheAnswers",
+     .panel = {{"FAKE_UAPI_READ_ONLY_2", "out"}},
+     .first_run_only = true,
+     .line = "Erro retornado open out/d.crt: permission denied"},
+};
+
+std::vector<LaterStepFailure> failuresOverAnOldSet() {
+  std::vector<LaterStepFailure> rows;
+  for (const LaterStepFailure& row : kLaterStepFailures)
+    if (!row.first_run_only) rows.push_back(row);
+  return rows;
+}
+
+std::string rowName(const ::testing::TestParamInfo<LaterStepFailure>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, LaterStepFailureTest, ::testing::ValuesIn(kLaterStepFailures), rowName);
+INSTANTIATE_TEST_SUITE_P(, LaterStepFailureOverAnOldSetTest,
+                         ::testing::ValuesIn(failuresOverAnOldSet()), rowName);
+
+// Old files the user may write, in a directory that became unwritable between
+// the answers: no new file can be made beside them, so the set is written
+// over them in place, every file new.
+TEST_F(UnprivilegedProgramTest, ADirectoryThatBecomesUnwritableTakesTheSetInPlace) {
+  ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
+  std::map<std::string, ino_t> inodes;
+  for (const char* name : {"d.crt", "d.ca-bundle", "d.key"}) {
+    const std::string path = dir_ / (std::string("out/") + name);
+    writeTextFile(path, "old\n", 0600);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    inodes[name] = st.st_ino;
+  }
+  if (uid_) {
+    for (const char* name : {"out", "out/d.crt", "out/d.ca-bundle", "out/d.key"}) {
+      ASSERT_EQ(chown((dir_ / name).c_str(), *uid_, *uid_), 0);
+    }
+  }
+  ChildResult r =
+      runUnprivileged({"-domain", "d", "-path", "out"}, {{"FAKE_UAPI_READ_ONLY_2", "out"}});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "out/d.crt"), sampleCrt());
+  EXPECT_EQ(readFile(dir_ / "out/d.ca-bundle"), sampleCab());
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
+  for (const auto& [name, inode] : inodes) {
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / ("out/" + name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode) << name << " written in place";
+  }
+  EXPECT_EQ(listing(dir_ / "out"), "d.ca-bundle\nd.crt\nd.key\n");
+}
 
 // In a shared sticky directory the system may refuse to follow another
 // user's link (fs.protected_symlinks). Whatever this machine's setting, the
@@ -457,21 +651,18 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
     std::string name;    // the output name that is a link
     std::string target;  // where the link points, in pub/
     bool exists;         // the target holds "old" (the user's, 0600) before
-    std::string step;    // the lines before the refusal
     std::string text;    // what arrives at the target when followed
   } cases[] = {
       {.what = "a dangling link at the certificate",
        .name = "d.crt",
        .target = "planted.crt",
        .exists = false,
-       .step = "Gerando CRT\n",
-       .text = kSampleCrt},
+       .text = sampleCrt()},
       {.what = "a link to an existing file at the key",
        .name = "d.key",
        .target = "existing.key",
        .exists = true,
-       .step = "Gerando CRT\nGerando KEY\n",
-       .text = kSampleKey},
+       .text = sampleKey()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -500,8 +691,9 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
       EXPECT_EQ(readFile(target), c.text);
     } else {
       EXPECT_EQ(r.exitCode(), 1);
-      EXPECT_EQ(r.out,
-                c.step + "Erro retornado open " + shared + "/" + c.name + ": permission denied\n");
+      EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open " + shared + "/" + c.name +
+                           ": permission denied\n");
+      EXPECT_EQ(listing(shared), c.name + " -> " + target + "\n") << "no file of the set written";
       EXPECT_EQ(pathExists(target), c.exists);
       if (c.exists) {
         EXPECT_EQ(readFile(target), "old");

@@ -1,12 +1,16 @@
 // Sample replies of the panel, for the tests and the benchmarks, all in the
-// layout the panel answers with: the small sample with the three files it
-// must give, failed calls, and the full reply of a given content or size.
+// layout the panel answers with: the sample with the three files it must give
+// (a real certificate, its key and its chain, made as the tests run), failed
+// calls, and the full reply of a given content or size (PEM-looking text that
+// is no certificate: for the decoder and its benchmarks).
 #ifndef SSLPULL_SAMPLE_REPLY_H_
 #define SSLPULL_SAMPLE_REPLY_H_
 
 #include <stddef.h>
 
 #include <string>
+
+#include "test_certificates.h"
 
 // The panel's answer around result.data: `data` is the YAML that follows the
 // key "data:" (" ~\n", or a line feed and the mapping's lines, indented by
@@ -68,19 +72,41 @@ inline std::string pemBlock(const std::string& header, const std::string& label,
          "-----";
 }
 
-// The sample: the CA bundle and the certificate as clipped literal blocks
-// (one final line feed kept), the key as a stripped one (none), so that the
-// files show both endings.
-inline const std::string kSampleReply =
-    panelReply(pemBlock("|", "CERTIFICATE", "      MIIBca\n"),
-               pemBlock("|", "CERTIFICATE", "      MIIBcert\n"),
-               pemBlock("|-", "PRIVATE KEY", "      MIIEkey\n"));
-inline constexpr char kSampleCab[] =
-    "-----BEGIN CERTIFICATE-----\nMIIBca\n-----END CERTIFICATE-----\n";
-inline constexpr char kSampleCrt[] =
-    "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----\n";
-inline constexpr char kSampleKey[] =
-    "-----BEGIN PRIVATE KEY-----\nMIIEkey\n-----END PRIVATE KEY-----";
+// A PEM text as panelReply takes it: a literal block scalar, "|" for a text
+// that ends with one line feed (clipped: it is kept) or "|-" for one that
+// ends with none (stripped), each of its lines indented by six blanks.
+inline std::string literalBlock(const std::string& text) {
+  std::string block = !text.empty() && text.back() == '\n' ? "|" : "|-";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    block += "\n      " + text.substr(at, end - at);
+    at = end + 1;
+  }
+  return block;
+}
+
+// The reply that carries a test certificate, its chain (null when it has
+// none) and its key, each text as it is.
+inline std::string certificateReply(const TestCertificate& certificate) {
+  return panelReply(certificate.chain.empty() ? "~" : literalBlock(certificate.chain),
+                    literalBlock(certificate.crt), literalBlock(certificate.key));
+}
+
+// The sample, from sampleCertificate(): its chain and its certificate as
+// clipped literal blocks (one final line feed kept), its key as a stripped
+// one (none), so that the files show both endings.
+inline std::string sampleCab() { return sampleCertificate().chain; }
+inline std::string sampleCrt() { return sampleCertificate().crt; }
+inline std::string sampleKey() {
+  std::string key = sampleCertificate().key;
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+inline std::string sampleReply() {
+  return panelReply(literalBlock(sampleCab()), literalBlock(sampleCrt()),
+                    literalBlock(sampleKey()));
+}
 
 // A call the panel refused: status 0, its reasons under errors, no data.
 inline const std::string kRefusedReply =

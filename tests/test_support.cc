@@ -322,7 +322,7 @@ ChildSpec programRun(const std::string& cwd, std::vector<std::string> args) {
 
 void StandInPanelTest::SetUp() {
   ASSERT_EQ(mkdir(records_.c_str(), 0755), 0) << strerror(errno);
-  writeTextFile(dir_ / "reply.yaml", kSampleReply);
+  writeTextFile(dir_ / "reply.yaml", sampleReply());
   placeStandIn();
 }
 
