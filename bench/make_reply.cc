@@ -35,23 +35,6 @@ std::string readFile(const char* path) {
   return text.str();
 }
 
-// The YAML value of a text as a literal block indented by six blanks: "|"
-// keeps the one final line feed, "|-" is for a text without one. The block's
-// own last line feed is left to the mapping.
-std::string literalBlock(const std::string& text) {
-  const bool final_feed = text.back() == '\n';
-  std::string block = final_feed ? "|" : "|-";
-  const size_t end = final_feed ? text.size() - 1 : text.size();
-  for (size_t at = 0; at <= end;) {
-    size_t feed = text.find('\n', at);
-    if (feed == std::string::npos || feed > end) feed = end;
-    if (feed == at) fail("a text with an empty line cannot be a block here");
-    block += "\n      " + text.substr(at, feed - at);
-    at = feed + 1;
-  }
-  return block;
-}
-
 // At least `bytes` bytes of lines of 64 characters, the same on every run.
 std::string padding(size_t bytes) {
   static const char kAlphabet[] =

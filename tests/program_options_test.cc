@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,17 +33,8 @@ const char kKey[] = ".key";
 const char kFullchain[] = ".fullchain.crt";
 const char kPem[] = ".pem";
 
-// A PEM text as the panel sends it: a literal block scalar whose lines are
-// indented by six blanks, "|" for a text that ends with a line feed (the
-// block keeps one), "|-" for one that does not. An empty text is null.
-std::string blockValue(const std::string& pem) {
-  if (pem.empty()) return "~";
-  const bool line_feed = pem.back() == '\n';
-  std::istringstream lines(pem.substr(0, pem.size() - (line_feed ? 1 : 0)));
-  std::string value = line_feed ? "|" : "|-";
-  for (std::string line; std::getline(lines, line);) value += "\n      " + line;
-  return value;
-}
+// A text as the panel answers it; an empty one as null.
+std::string blockValue(const std::string& pem) { return pem.empty() ? "~" : literalBlock(pem); }
 
 std::string withoutFinalLineFeed(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
