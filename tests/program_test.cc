@@ -263,7 +263,7 @@ TEST_F(ProgramTest, TheCheckRefusesOrWarnsBeforeAnythingIsWritten) {
   const TestCertificate& other = testCertificate({.names = {"d"}, .days_left = 300});
   const TestCertificate& expired = testCertificate({.names = {"d"}, .days_left = -3});
   const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
-  const TestCertificate& foreign_ca = testCertificate({.names = {"d"}, .issuer_key = 2});
+  const TestCertificate& foreign_ca = testCertificate({.names = {"d"}, .issuer = "Outra CA"});
   const TestCertificate& ed25519 = testCertificate({.key_type = "ed25519", .names = {"d"}});
   const std::string crt = literalBlock(sample.crt), cab = literalBlock(sample.chain),
                     key = literalBlock(sample.key);
