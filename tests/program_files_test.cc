@@ -1,4 +1,4 @@
-// The exports in the whole program: the files of one answer, the CA bundle
+// The output files in the whole program: the files of one answer, the CA bundle
 // beside the pair, output files that a failed run leaves as they were, and
 // files already holding the new bytes left alone.
 #include <fcntl.h>
