@@ -9,38 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "test_certificates.h"
 
 namespace {
 
-const char kNoCertificate[] =
-    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado";
-const char kCertificateUnreadable[] =
-    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado";
-const char kKeyUnreadable[] =
-    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
-const char kKeyNotOfCertificate[] =
-    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
-const char kChainUnreadable[] =
-    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
 // The expiry warning of the certificate under test, its date filled in.
 const char kExpired[] = "EXPIRED";
-const char kNotIssuer[] = "Aviso: o primeiro certificado da cadeia não é o emissor do certificado";
-const char kUnknownAlgorithm[] =
-    "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a chave "
-    "pertence a ele";
-
-std::string notCovered(const std::string& domain) {
-  return "Aviso: o certificado não cobre o domínio " + domain;
-}
-
-std::string expiredOn(time_t end) {
-  struct tm tm;
-  gmtime_r(&end, &tm);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string("Aviso: o certificado expirou em ") + date + " UTC";
-}
 
 // A PEM certificate block whose contents are no certificate.
 const char kBogusBlock[] =

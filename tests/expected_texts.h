@@ -4,6 +4,8 @@
 #ifndef SSLPULL_EXPECTED_TEXTS_H_
 #define SSLPULL_EXPECTED_TEXTS_H_
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -70,5 +72,39 @@ inline std::string reportText(const std::string& dir, const std::string& home) {
 inline std::string completeRunText(const std::string& dir, const std::string& home) {
   return lines({"Gerando CRT", "Gerando KEY"}) + reportText(dir, home);
 }
+
+// The check's refusals: nothing is written.
+inline constexpr char kNoCertificate[] =
+    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado";
+inline constexpr char kCertificateUnreadable[] =
+    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado";
+inline constexpr char kKeyUnreadable[] =
+    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+inline constexpr char kKeyNotOfCertificate[] =
+    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
+inline constexpr char kChainUnreadable[] =
+    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+
+// "YYYY-MM-DD HH:MM:SS UTC", as the warnings and the alarm give a time.
+inline std::string utcText(time_t when) {
+  struct tm tm = {};
+  gmtime_r(&when, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// The check's warnings: the files are written all the same.
+inline std::string expiredOn(time_t end) {
+  return "Aviso: o certificado expirou em " + utcText(end);
+}
+inline std::string notCovered(const std::string& domain) {
+  return "Aviso: o certificado não cobre o domínio " + domain;
+}
+inline constexpr char kNotIssuer[] =
+    "Aviso: o primeiro certificado da cadeia não é o emissor do certificado";
+inline constexpr char kUnknownAlgorithm[] =
+    "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a chave "
+    "pertence a ele";
 
 #endif  // SSLPULL_EXPECTED_TEXTS_H_

@@ -44,27 +44,6 @@ class HookTest : public ::testing::Test {
   TempDir dir_;
 };
 
-std::vector<std::string> splitAtNul(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-    parts.push_back(text.substr(start, end - start));
-  return parts;
-}
-
-// A "SigBlk"-style field of a /proc/PID/status text, as a bit mask in which
-// signal n is bit n - 1.
-uint64_t signalField(const std::string& status, const std::string& name) {
-  const size_t at = status.find(name);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no " << name << " in " << status;
-    return 0;
-  }
-  return strtoull(status.c_str() + at + name.size(), nullptr, 16);
-}
-
-uint64_t bit(int signo) { return uint64_t{1} << (signo - 1); }
-
 bool coreFilesPossible(std::string* why) {
   rlimit limit;
   if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0) {

@@ -245,15 +245,6 @@ TEST_F(ProgramTest, ExistingFilesAreRewrittenAndKeepTheirModes) {
   EXPECT_EQ(fileMode(dir_ / "out/d.key"), 0640);
 }
 
-// "YYYY-MM-DD HH:MM:SS UTC", as the warnings give a time.
-std::string utcText(time_t when) {
-  struct tm tm = {};
-  gmtime_r(&when, &tm);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
-}
-
 // What the check makes of an answer, in the whole program: a refusal ends the
 // run after "Gerando KEY" with its own line, status 1, and an old set in place
 // stays byte for byte; a warning stands on a line of its own before the
@@ -279,46 +270,43 @@ TEST_F(ProgramTest, TheCheckRefusesOrWarnsBeforeAnythingIsWritten) {
   } cases[] = {
       {.what = "empty certificate",
        .reply = panelReply(cab, "''", key),
-       .line = "A resposta do painel não traz o certificado; nenhum arquivo foi alterado",
+       .line = kNoCertificate,
        .refused = true},
       {.what = "a certificate that is no PEM at all",
        .reply = panelReply(cab, "não é um certificado", key),
-       .line = "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado",
+       .line = kCertificateUnreadable,
        .refused = true},
       {.what = "a certificate block that does not parse",
        .reply = panelReply(cab, fake_crt, key),
-       .line = "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado",
+       .line = kCertificateUnreadable,
        .refused = true},
       {.what = "a key that does not parse",
        .reply = panelReply(cab, crt, fake_key),
-       .line =
-           "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado",
+       .line = kKeyUnreadable,
        .refused = true},
       {.what = "the key of another certificate",
        .reply = panelReply(cab, crt, literalBlock(other.key)),
-       .line = "A chave privada não pertence ao certificado; nenhum arquivo foi alterado",
+       .line = kKeyNotOfCertificate,
        .refused = true},
       {.what = "a chain that does not parse",
        .reply = panelReply(fake_crt, crt, key),
-       .line = "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi "
-               "alterado",
+       .line = kChainUnreadable,
        .refused = true},
       {.what = "expired",
        .reply = certificateReply(expired),
-       .line = "Aviso: o certificado expirou em " + utcText(expired.not_after),
+       .line = expiredOn(expired.not_after),
        .written = expired},
       {.what = "another domain",
        .reply = certificateReply(elsewhere),
-       .line = "Aviso: o certificado não cobre o domínio d",
+       .line = notCovered("d"),
        .written = elsewhere},
       {.what = "a chain of another CA",
        .reply = panelReply(literalBlock(foreign_ca.chain), crt, key),
-       .line = "Aviso: o primeiro certificado da cadeia não é o emissor do certificado",
+       .line = kNotIssuer,
        .written = {.crt = sample.crt, .key = sample.key, .chain = foreign_ca.chain}},
       {.what = "Ed25519",
        .reply = certificateReply(ed25519),
-       .line = "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a "
-               "chave pertence a ele",
+       .line = kUnknownAlgorithm,
        .written = ed25519},
   };
   const std::string out = dir_ / "out";

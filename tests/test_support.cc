@@ -429,3 +429,20 @@ std::string onTmpfs(const std::string& dir, const std::string& options,
     return fn();
   });
 }
+
+std::vector<std::string> splitAtNul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    parts.push_back(text.substr(start, end - start));
+  return parts;
+}
+
+uint64_t signalField(const std::string& status, const std::string& name) {
+  const size_t at = status.find(name);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << name << " in " << status;
+    return 0;
+  }
+  return strtoull(status.c_str() + at + name.size(), nullptr, 16);
+}

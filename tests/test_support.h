@@ -4,6 +4,7 @@
 #ifndef SSLPULL_TEST_SUPPORT_H_
 #define SSLPULL_TEST_SUPPORT_H_
 
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -155,5 +156,14 @@ std::string asUnprivileged(const std::function<std::string()>& fn);
 // refuses that.
 std::string onTmpfs(const std::string& dir, const std::string& options,
                     const std::function<std::string()>& fn);
+
+// The entries of a NUL-separated record (the stand-in's argv and env), each
+// ended by a NUL.
+std::vector<std::string> splitAtNul(const std::string& text);
+// A "SigBlk"-style field of a /proc/PID/status text, as a bit mask in which
+// signal n is bit n - 1; fails the current test when the field is missing.
+uint64_t signalField(const std::string& status, const std::string& name);
+// Signal n's bit in such a mask.
+inline uint64_t bit(int signo) { return uint64_t{1} << (signo - 1); }
 
 #endif  // SSLPULL_TEST_SUPPORT_H_
