@@ -114,11 +114,6 @@ std::optional<Error> CreateDir(const std::string& path) {
   return error;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 int flushDirectory(const std::string& dir) {
   UniqueFd fd(sys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno;

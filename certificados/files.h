@@ -1,5 +1,5 @@
-// The output directory: making it with its parents, the existence test, and
-// flushing a directory's entries to disk.
+// The output directory: making it with its parents, and flushing a
+// directory's entries to disk.
 #ifndef SSLPULL_FILES_H_
 #define SSLPULL_FILES_H_
 
@@ -20,10 +20,6 @@ constexpr mode_t kDirMode = 0740;
 // of the level that failed otherwise; directories made before it stay.
 // Prints nothing. Any depth is handled, in memory proportional to the path.
 std::optional<Error> CreateDir(const std::string& path);
-
-// False only when a status request on path (following links) fails with
-// ENOENT; true otherwise, including every other failure.
-bool Exists(const std::string& path);
 
 // Asks the system to write a directory's entries to disk ("" is the working
 // directory). Returns 0, or the errno of the failed open or fsync.

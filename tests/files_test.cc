@@ -125,34 +125,6 @@ TEST_F(FilesTest, CreateDirOfAnyDepth) {
   EXPECT_TRUE(isDirectory(deep.substr(0, first_too_long - 2)));
 }
 
-TEST_F(FilesTest, ExistsIsFalseOnlyForNoSuchFile) {
-  std::string closed = dir_ / "closed";
-  mkdir(closed.c_str(), 0700);
-  writeTextFile(closed + "/inside", "x");
-  const struct {
-    const char* what;
-    std::string path;
-    bool exists;
-  } cases[] = {
-      {"missing", dir_ / "missing", false},
-      {"dangling link", dir_ / "dangling", false},
-      {"empty path", "", false},
-      {"file", dir_ / "file", true},
-      {"directory", dir_ / "dir", true},
-      {"not a directory", dir_ / "file/x", true},
-      {"loop of links", dir_ / "loop-a", true},
-      {"name too long", dir_ / std::string(300, 'n'), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Exists(c.path), c.exists);
-  }
-  if (runningAsRoot()) {
-    EXPECT_EQ(asUnprivileged([&] { return Exists(closed + "/inside") ? "true" : "false"; }), "true")
-        << "permission denied counts as present";
-  }
-}
-
 std::string writeText(const std::string& name, const std::string& contents, mode_t mode) {
   auto error = tryWriteFile(name, contents, mode);
   return error ? error->text : "ok";
