@@ -2,9 +2,17 @@
 // with one of two certificate sets at random: the runs take turns at the
 // directory, so that after them the files on disk are one answer's set, and
 // none of the new files a run prepares beside them is left behind.
+//
+// A run's files go into place in a burst of renames a few microseconds long,
+// which runs started together seldom meet. Under strace each rename is held
+// back a while before it is made, so that the bursts of runs that did not
+// take turns would overlap in almost every round; the runs of a round start
+// a few milliseconds apart, so that some find the files while others are
+// putting theirs in place.
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +21,7 @@
 
 #include "expected_texts.h"
 #include "sample_reply.h"
+#include "strace_trace.h"
 #include "test_certificates.h"
 #include "test_support.h"
 
@@ -20,24 +29,50 @@ namespace {
 
 constexpr int kRuns = 8;
 constexpr int kRounds = 30;
+// How long strace holds back each rename, in microseconds, and how far
+// apart the runs of a round start: a run that finds the files on disk while
+// another puts its own in place is the one that would mix the sets.
+constexpr int kRenameDelayUs = 10000;
+constexpr auto kStagger = std::chrono::milliseconds(7);
 
 std::string realHome() {
   struct passwd* entry = getpwuid(getuid());
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
-// The three files a set puts in the output directory, as their bytes.
+// The files a set puts in the output directory with -fullchain and -pem, as
+// their bytes.
 struct Files {
-  std::string crt, cab, key;
+  std::string crt, cab, key, fullchain, pem;
   bool operator==(const Files&) const = default;
 };
+
+// PEM texts one after the other, a line feed put between two where the first
+// lacks its own.
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) {
+    if (!all.empty() && all.back() != '\n') all += '\n';
+    all += text;
+  }
+  return all;
+}
+
+Files filesOf(const TestCertificate& c) {
+  return {c.crt, c.chain, c.key, joined({c.crt, c.chain}), joined({c.key, c.crt, c.chain})};
+}
+
+// Which set a file's bytes are of.
+const char* whose(const std::string& now, const std::string& a, const std::string& b) {
+  return now == a ? "A" : now == b ? "B" : "neither";
+}
 
 TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
   // Two sets that differ in every file: certificates of two CAs, each with
   // its own key and chain.
   const TestCertificate& a = sampleCertificate();
   const TestCertificate& b = testCertificate({.names = {"d"}, .issuer_key = 2});
-  const Files set_a = {a.crt, a.chain, a.key}, set_b = {b.crt, b.chain, b.key};
+  const Files set_a = filesOf(a), set_b = filesOf(b);
   ASSERT_NE(set_a.crt, set_b.crt);
   ASSERT_NE(set_a.cab, set_b.cab);
   ASSERT_NE(set_a.key, set_b.key);
@@ -49,6 +84,23 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
   const std::string out = dir / "out";
   const std::string report = completeRunText("out", realHome());
 
+  // Under strace where it can trace (not in the sanitizer build, whose leak
+  // check cannot run traced).
+  std::vector<std::string> tracer;
+#if !defined(SSLPULL_SANITIZED)
+  if (const std::string strace = straceBin(); !strace.empty()) {
+    ChildSpec probe;
+    probe.argv = {strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "--", "/bin/true"};
+    if (runChild(probe).exitCode() == 0)
+      tracer = {
+          strace, "-qq",
+          "-o",   "/dev/null",
+          "-e",   "trace=rename,renameat,renameat2",
+          "-e",   "inject=rename,renameat,renameat2:delay_enter=" + std::to_string(kRenameDelayUs),
+          "--"};
+  }
+#endif
+
   int ended_with_a = 0, ended_with_b = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -56,7 +108,16 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
     std::vector<std::thread> runs;
     for (int i = 0; i < kRuns; ++i)
       runs.emplace_back([&, i] {
-        ChildSpec spec = programRun(dir.path(), {"-domain", "d", "-path", "out"});
+        std::this_thread::sleep_for(i * kStagger);
+        ChildSpec spec =
+            programRun(dir.path(), {"-domain", "d", "-path", "out", "-fullchain", "-pem"});
+        if (!tracer.empty()) {
+          std::vector<std::string> argv = tracer;
+          argv.push_back(spec.file.empty() ? spec.argv[0] : spec.file);
+          argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
+          spec.argv = argv;
+          spec.file.clear();
+        }
         spec.set_env = {{"FAKE_UAPI_REPLY_EITHER", (dir / "a.yaml") + ":" + (dir / "b.yaml")}};
         results[i] = runChild(spec);
       });
@@ -67,29 +128,30 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
       EXPECT_EQ(r.err, "");
     }
 
-    EXPECT_EQ(listing(out), "d.ca-bundle\nd.crt\nd.key\n") << "nothing temporary left";
+    EXPECT_EQ(listing(out), "d.ca-bundle\nd.crt\nd.fullchain.crt\nd.key\nd.pem\n")
+        << "nothing temporary left";
     const Files now = {readFile(out + "/d.crt"), readFile(out + "/d.ca-bundle"),
-                       readFile(out + "/d.key")};
+                       readFile(out + "/d.key"), readFile(out + "/d.fullchain.crt"),
+                       readFile(out + "/d.pem")};
     if (now == set_a)
       ++ended_with_a;
     else if (now == set_b)
       ++ended_with_b;
     else
       ADD_FAILURE() << "the files on disk are no one answer's set: crt of "
-                    << (now.crt == set_a.crt   ? "A"
-                        : now.crt == set_b.crt ? "B"
-                                               : "neither")
-                    << ", bundle of "
-                    << (now.cab == set_a.cab   ? "A"
-                        : now.cab == set_b.cab ? "B"
-                                               : "neither")
-                    << ", key of "
-                    << (now.key == set_a.key   ? "A"
-                        : now.key == set_b.key ? "B"
-                                               : "neither");
+                    << whose(now.crt, set_a.crt, set_b.crt) << ", bundle of "
+                    << whose(now.cab, set_a.cab, set_b.cab) << ", key of "
+                    << whose(now.key, set_a.key, set_b.key) << ", full chain of "
+                    << whose(now.fullchain, set_a.fullchain, set_b.fullchain) << ", PEM of "
+                    << whose(now.pem, set_a.pem, set_b.pem);
   }
-  printf("overlapping runs: %d rounds of %d runs at once; %d ended with set A, %d with set B\n",
-         kRounds, kRuns, ended_with_a, ended_with_b);
+  const std::string how =
+      tracer.empty() ? "renames not held back: no strace to trace with"
+                     : "each rename held back " + std::to_string(kRenameDelayUs) + " µs by strace";
+  printf(
+      "overlapping runs: %d rounds of %d runs at once (-fullchain -pem, %s); %d ended with set "
+      "A, %d with set B\n",
+      kRounds, kRuns, how.c_str(), ended_with_a, ended_with_b);
   fflush(stdout);
 }
 
