@@ -63,6 +63,14 @@ const std::vector<Output>& outputs() {
        .fresh = sampleKey(),
        .old = std::string(3, 'o') + std::string(sampleKey().size() + 200, 'k') + "\n",
        .mode = 0600},
+      {.file = "ex.fullchain.crt",
+       .fresh = joinedPem({sampleCrt(), sampleCab()}),
+       .old = "old full chain\n",
+       .mode = 0644},
+      {.file = "ex.pem",
+       .fresh = joinedPem({sampleKey(), sampleCrt(), sampleCab()}),
+       .old = "old single file\n",
+       .mode = 0600},
   };
   return list;
 }
@@ -394,8 +402,8 @@ ChildResult runTraced(const State& state, const std::string& dir,
   ChildSpec spec;
   std::vector<std::string> command = {straceBin(), "-qq", "-s", "256"};
   command.insert(command.end(), strace_options.begin(), strace_options.end());
-  command.insert(command.end(),
-                 {"--", sslpullUnderTestBin(), "-domain", "ex", "-path", state.path});
+  command.insert(command.end(), {"--", sslpullUnderTestBin(), "-domain", "ex", "-path", state.path,
+                                 "-fullchain", "-pem"});
   if (state.umask != 022) {
     // The umask reaches the program through a shell that then becomes strace.
     spec.argv = {"/bin/sh", "-c", "umask " + std::to_string(state.umask) + " && exec \"$@\"", "sh"};
@@ -721,7 +729,8 @@ class FaultInjection : public ::testing::Test {
     for (const State& state : states()) {
       TempDir scratch;
       setUp(state, scratch.path());
-      ChildSpec spec = programRun(scratch.path(), {"-domain", "ex", "-path", state.path});
+      ChildSpec spec =
+          programRun(scratch.path(), {"-domain", "ex", "-path", state.path, "-fullchain", "-pem"});
       spec.set_env = {{"FAKE_UAPI_REPLY", "reply.yaml"}};
       ChildResult run = runChild(spec);
       completeOutput()[&state] = run.out;

@@ -47,19 +47,8 @@ struct Files {
   bool operator==(const Files&) const = default;
 };
 
-// PEM texts one after the other, a line feed put between two where the first
-// lacks its own.
-std::string joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const std::string& text : texts) {
-    if (!all.empty() && all.back() != '\n') all += '\n';
-    all += text;
-  }
-  return all;
-}
-
 Files filesOf(const TestCertificate& c) {
-  return {c.crt, c.chain, c.key, joined({c.crt, c.chain}), joined({c.key, c.crt, c.chain})};
+  return {c.crt, c.chain, c.key, joinedPem({c.crt, c.chain}), joinedPem({c.key, c.crt, c.chain})};
 }
 
 // Which set a file's bytes are of.

@@ -9,6 +9,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include "test_certificates.h"
 
@@ -155,6 +156,18 @@ inline std::string fullReplyOfSize(size_t size) {
   else
     crt += std::string(rest, '\n');
   return fullReply(cab, crt, key);
+}
+
+// PEM texts one after the other, as the program joins them into the full
+// chain and the single PEM file: a line feed put between two where the first
+// lacks its own.
+inline std::string joinedPem(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) {
+    if (!all.empty() && all.back() != '\n') all += '\n';
+    all += text;
+  }
+  return all;
 }
 
 #endif  // SSLPULL_SAMPLE_REPLY_H_
