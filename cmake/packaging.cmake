@@ -9,7 +9,7 @@
 #   License  share/doc/sslpull/LICENSE, THIRD-PARTY-NOTICES .rpm (%license), install
 #   Debian   share/doc/sslpull/copyright, changelog.gz,   .deb only
 #            share/lintian/overrides/sslpull
-#   Archive  share/man/man1/sslpull.1, README.md, LICENSE, tarball only
+#   Archive  share/man/man1/sslpull.1, README.md, docs/deployment.md, LICENSE, tarball only
 #            THIRD-PARTY-NOTICES
 #
 # A plain `cmake --install` takes Program, Manual and License; Debian and
@@ -70,6 +70,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/sslpull.1 DESTINATION ${CMAKE_INSTALL_MA
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES DESTINATION .
         COMPONENT Archive EXCLUDE_FROM_ALL)
+# The README links to the deployment guide by its place in the source tree.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/deployment.md DESTINATION docs COMPONENT Archive
+        EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME sslpull)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -255,11 +255,13 @@ drwxr-xr-x /usr/share/doc/sslpull
 -rw-r--r-- $top/README.md
 -rw-r--r-- $top/THIRD-PARTY-NOTICES
 -rwxr-xr-x $top/bin/sslpull
+-rw-r--r-- $top/docs/deployment.md
 -rw-r--r-- $top/share/man/man1/sslpull.1" "$files"
     tar -xzf "$package" -C "$root" || fail "unpacking the tarball failed"
     same_file licence "$source/LICENSE" "$root/$top/LICENSE"
     same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$root/$top/THIRD-PARTY-NOTICES"
     same_file README "$source/README.md" "$root/$top/README.md"
+    same_file guide "$source/docs/deployment.md" "$root/$top/docs/deployment.md"
     same_file "manual page" "$source/man/sslpull.1" "$root/$top/share/man/man1/sslpull.1"
     bin=$root/$top/bin/sslpull
     ;;
