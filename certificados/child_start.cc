@@ -106,8 +106,8 @@ class ChildEnvironment {
     }
     added_.reserve(added.size());  // no reallocation: pointers_ keeps their data
     for (size_t i = 0; i < added.size(); ++i) {
-      if (last[added[i].first] != i) continue;
-      added_.push_back(added[i].first + "=" + added[i].second);
+      if (last[added[i].first] != i || !added[i].second) continue;
+      added_.push_back(added[i].first + "=" + *added[i].second);
       pointers_.push_back(added_.back().data());
     }
     pointers_.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,9 @@ class SpawnSettings {
   bool attr_ready_ = false;
 };
 
-// Names and values of environment variables.
-using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
+// Names and values of environment variables; a name without a value is one
+// the child is not to inherit.
+using EnvironmentAdditions = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Starts the program argv[0] with the arguments argv (not empty): argv[0] is
 // both the name it sees and the file executed, exactly as given, with no PATH
@@ -48,8 +50,8 @@ using EnvironmentAdditions = std::vector<std::pair<std::string, std::string>>;
 //   - this process's environment in order, a name that occurs twice passed
 //     once as its first occurrence (the one getenv finds) and empty entries
 //     dropped, but without any entry whose name is in `added`; then each of
-//     `added` as NAME=VALUE, in the order given (the last of a name given
-//     twice counts).
+//     `added` that has a value as NAME=VALUE, in the order given (the last of
+//     a name given twice counts).
 // Returns 0, or the error number of the failed start: a program that cannot
 // be executed (ENOENT, EACCES, ENOEXEC, ...) is reported here too, since the C
 // library waits for the child's exec before it returns.

@@ -22,9 +22,6 @@ struct OutputFile {
   std::string name;  // as the user's directory spells it: "DIR/DOMAIN.crt"
   std::string contents;
   mode_t create_mode = kCrtMode;  // for a file that does not exist yet
-  // The environment variable that names the file to the -exec command
-  // ("SSLPULL_CRT"); the writer does not read it.
-  const char* variable = "";
 };
 
 // Writes the files, in their order, all or nothing.

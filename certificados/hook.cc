@@ -25,8 +25,7 @@ int start(const std::string& command, const EnvironmentAdditions& env, pid_t* pi
 
 }  // namespace
 
-std::optional<Error> runHook(const std::string& command,
-                             const std::vector<std::pair<std::string, std::string>>& env) {
+std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env) {
   keepChildStatuses();
   pid_t pid;
   if (int err = start(command, env, &pid)) return pathError("fork/exec", kShell, err);

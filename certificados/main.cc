@@ -112,11 +112,6 @@ int main(int argc, char** argv) {
   // Only a renewal runs the command: a daily run that finds the same files
   // reloads nothing.
   if (!options.exec.empty() && std::find(changed.begin(), changed.end(), true) != changed.end()) {
-    // The command is told of this run's files alone. A variable of a file
-    // this run lacks (no chain, no -pem) may have come from whoever started
-    // the program, the command of another run among them, and would name
-    // that run's file.
-    for (const char* name : fileVariables()) unsetenv(name);
     if (auto error =
             runHook(options.exec, commandEnvironment(out_dir, options.domain, files, changed)))
       failWithError(*error);

@@ -1,5 +1,6 @@
 #include "output_files.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -27,6 +28,7 @@ const Kind kBundle{".ca-bundle", "SSLPULL_CA_BUNDLE", kCrtMode};
 const Kind kKey{".key", "SSLPULL_KEY", kKeyMode};
 const Kind kFullchain{".fullchain.crt", "SSLPULL_FULLCHAIN", kCrtMode};
 const Kind kPem{".pem", "SSLPULL_PEM", kKeyMode};
+const Kind* const kKinds[] = {&kCrt, &kBundle, &kKey, &kFullchain, &kPem};
 
 }  // namespace
 
@@ -40,8 +42,7 @@ std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& d
                                     const CertificateSet& set, const ExtraFiles& extra) {
   std::vector<OutputFile> files;
   auto add = [&](const Kind& kind, std::string contents) {
-    files.push_back({dir + "/" + domain + kind.extension, std::move(contents), kind.create_mode,
-                     kind.variable});
+    files.push_back({dir + "/" + domain + kind.extension, std::move(contents), kind.create_mode});
   };
   add(kCrt, set.crt);
   if (!set.cab.empty()) add(kBundle, set.cab);
@@ -51,24 +52,19 @@ std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& d
   return files;
 }
 
-std::vector<std::pair<std::string, std::string>> commandEnvironment(
-    const std::string& dir, const std::string& domain, const std::vector<OutputFile>& files,
-    const std::vector<bool>& changed) {
-  std::vector<std::pair<std::string, std::string>> env = {{"SSLPULL_DOMAIN", domain},
-                                                          {"SSLPULL_DIR", dir}};
-  std::string changed_paths;
-  for (size_t i = 0; i < files.size(); ++i) {
-    env.emplace_back(files[i].variable, files[i].name);
-    if (i < changed.size() && changed[i])
-      changed_paths += (changed_paths.empty() ? "" : "\n") + files[i].name;
+EnvironmentAdditions commandEnvironment(const std::string& dir, const std::string& domain,
+                                        const std::vector<OutputFile>& files,
+                                        const std::vector<bool>& changed) {
+  EnvironmentAdditions env = {{"SSLPULL_DOMAIN", domain}, {"SSLPULL_DIR", dir}};
+  for (const Kind* kind : kKinds) {
+    const std::string path = dir + "/" + domain + kind->extension;
+    const bool written = std::any_of(files.begin(), files.end(),
+                                     [&](const OutputFile& file) { return file.name == path; });
+    env.emplace_back(kind->variable, written ? std::optional<std::string>(path) : std::nullopt);
   }
+  std::string changed_paths;
+  for (size_t i = 0; i < files.size() && i < changed.size(); ++i)
+    if (changed[i]) changed_paths += (changed_paths.empty() ? "" : "\n") + files[i].name;
   env.emplace_back("SSLPULL_CHANGED", changed_paths);
   return env;
-}
-
-std::vector<const char*> fileVariables() {
-  std::vector<const char*> names;
-  for (const Kind* kind : {&kCrt, &kBundle, &kKey, &kFullchain, &kPem})
-    names.push_back(kind->variable);
-  return names;
 }

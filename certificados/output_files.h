@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "certificate_check.h"
+#include "child_start.h"
 #include "file_set.h"
 #include "panel_reply.h"
 
@@ -34,18 +35,17 @@ struct ExtraFiles {
 std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& domain,
                                     const CertificateSet& set, const ExtraFiles& extra);
 
-// What the -exec command is told of a run that wrote files: SSLPULL_DOMAIN,
-// SSLPULL_DIR (the output directory as the run settled it), each file's
-// variable (SSLPULL_CRT, SSLPULL_CA_BUNDLE, SSLPULL_KEY, SSLPULL_FULLCHAIN,
-// SSLPULL_PEM) naming its path, and SSLPULL_CHANGED, the paths of the files
-// that changed, joined by line feeds. changed[i] says whether files[i] did.
-std::vector<std::pair<std::string, std::string>> commandEnvironment(
-    const std::string& dir, const std::string& domain, const std::vector<OutputFile>& files,
-    const std::vector<bool>& changed);
-
-// Every variable that names a file to the -exec command, of the files a run
-// may have or not: SSLPULL_CRT, SSLPULL_CA_BUNDLE, SSLPULL_KEY,
-// SSLPULL_FULLCHAIN, SSLPULL_PEM.
-std::vector<const char*> fileVariables();
+// What the -exec command is told of a run that wrote files (those outputFiles
+// gave for dir and domain): SSLPULL_DOMAIN, SSLPULL_DIR (the output directory
+// as the run settled it), each file's variable (SSLPULL_CRT,
+// SSLPULL_CA_BUNDLE, SSLPULL_KEY, SSLPULL_FULLCHAIN, SSLPULL_PEM) naming its
+// path, and SSLPULL_CHANGED, the paths of the files that changed, joined by
+// line feeds; changed[i] says whether files[i] did. The variable of a file
+// this run lacks (no chain, no -pem) comes without a value: one inherited
+// from whoever started the program (the command of another run, say) would
+// name that run's file, and is not passed on.
+EnvironmentAdditions commandEnvironment(const std::string& dir, const std::string& domain,
+                                        const std::vector<OutputFile>& files,
+                                        const std::vector<bool>& changed);
 
 #endif  // SSLPULL_OUTPUT_FILES_H_

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     writeLine(STDERR_FILENO, "usage: hook_runner COMMAND [NAME=VALUE...]");
     return 120;
   }
-  std::vector<std::pair<std::string, std::string>> env;
+  EnvironmentAdditions env;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     const size_t equals = arg.find('=');
