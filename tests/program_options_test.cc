@@ -62,11 +62,7 @@ std::string runText(const std::string& dir, const std::vector<std::string>& warn
 std::string withDate(std::string line, time_t when) {
   const size_t at = line.find("DATE");
   if (at == std::string::npos) return line;
-  struct tm tm;
-  gmtime_r(&when, &tm);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return line.replace(at, 4, date);
+  return line.replace(at, 4, utcText(when));
 }
 
 // Prints what the command is told: each variable, or that it is absent, in a
