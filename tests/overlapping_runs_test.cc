@@ -9,7 +9,6 @@
 // take turns would overlap in almost every round; the runs of a round start
 // a few milliseconds apart, so that some find the files while others are
 // putting theirs in place.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,11 +33,6 @@ constexpr int kRounds = 30;
 // another puts its own in place is the one that would mix the sets.
 constexpr int kRenameDelayUs = 10000;
 constexpr auto kStagger = std::chrono::milliseconds(7);
-
-std::string realHome() {
-  struct passwd* entry = getpwuid(getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
 
 // The files a set puts in the output directory with -fullchain and -pem, as
 // their bytes.

@@ -3,7 +3,6 @@
 // -version, and bad values. Each run answers with certificates openssl made
 // for the test.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,15 +45,10 @@ CertificateSet sent(const TestCertificate& c, bool chain = true) {
   return {c.crt, chain ? c.chain : "", c.key};
 }
 
-std::string home() {
-  const struct passwd* entry = getpwuid(getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
 // What a complete run into dir prints before anything of its options, the
 // check's warnings first.
 std::string runText(const std::string& dir, const std::vector<std::string>& warnings = {}) {
-  return lines({"Gerando CRT", "Gerando KEY"}) + lines(warnings) + reportText(dir, home());
+  return lines({"Gerando CRT", "Gerando KEY"}) + lines(warnings) + reportText(dir, realHome());
 }
 
 // A date line as the program prints it: DATE stands for the certificate's end

@@ -1,6 +1,5 @@
 // The whole program run as a child process: its lines, statuses and files.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,11 +28,6 @@ FakeUser absentUser() {
   FakeUser user;
   user.present = false;
   return user;
-}
-
-std::string realHome() {
-  struct passwd* entry = getpwuid(getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
 class ProgramTest : public StandInPanelTest {

@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -445,4 +446,9 @@ uint64_t signalField(const std::string& status, const std::string& name) {
     return 0;
   }
   return strtoull(status.c_str() + at + name.size(), nullptr, 16);
+}
+
+std::string realHome() {
+  struct passwd* entry = getpwuid(getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }

@@ -120,6 +120,10 @@ class StandInPanelTest : public ::testing::Test {
   const std::string records_ = dir_ / "rec";
 };
 
+// The tests' own home directory, as the program finds it in the user
+// database ("" without an entry).
+std::string realHome();
+
 // An unprivileged user id for permission tests when the tests run as root
 // (root passes every permission check); nullopt when not root.
 std::optional<uid_t> unprivilegedUid();
