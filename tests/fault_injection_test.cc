@@ -889,18 +889,9 @@ int main(int argc, char** argv) {
       "ptrace) and is too slow to trace at every point\n");
   return 77;
 #endif
-  if (straceBin().empty()) {
-    printf("skipped: strace is not installed (scripts/install-deps installs it)\n");
+  if (const std::string why = straceUnusable(); !why.empty()) {
+    printf("skipped: %s\n", why.c_str());
     return 77;
-  }
-  {
-    ChildSpec probe;
-    probe.argv = {straceBin(), "-qq", "-o", "/dev/null", "-e", "trace=none", "--", "/bin/true"};
-    ChildResult run = runChild(probe);
-    if (run.exitCode() != 0) {
-      printf("skipped: strace cannot trace a child here: %s\n", run.err.c_str());
-      return 77;
-    }
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

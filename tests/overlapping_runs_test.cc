@@ -71,17 +71,16 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
   // check cannot run traced).
   std::vector<std::string> tracer;
 #if !defined(SSLPULL_SANITIZED)
-  if (const std::string strace = straceBin(); !strace.empty()) {
-    ChildSpec probe;
-    probe.argv = {strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "--", "/bin/true"};
-    if (runChild(probe).exitCode() == 0)
-      tracer = {
-          strace, "-qq",
-          "-o",   "/dev/null",
-          "-e",   "trace=rename,renameat,renameat2",
-          "-e",   "inject=rename,renameat,renameat2:delay_enter=" + std::to_string(kRenameDelayUs),
-          "--"};
-  }
+  if (straceUnusable().empty())
+    tracer = {straceBin(),
+              "-qq",
+              "-o",
+              "/dev/null",
+              "-e",
+              "trace=rename,renameat,renameat2",
+              "-e",
+              "inject=rename,renameat,renameat2:delay_enter=" + std::to_string(kRenameDelayUs),
+              "--"};
 #endif
 
   int ended_with_a = 0, ended_with_b = 0;

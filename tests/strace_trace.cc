@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "test_support.h"
+
 namespace {
 
 const std::set<std::string> kPathCalls = {
@@ -64,5 +66,15 @@ std::string straceBin() {
   std::istringstream dirs(path_env ? path_env : "/usr/bin:/bin");
   for (std::string dir; std::getline(dirs, dir, ':');)
     if (!dir.empty() && access((dir + "/strace").c_str(), X_OK) == 0) return dir + "/strace";
+  return "";
+}
+
+std::string straceUnusable() {
+  const std::string strace = straceBin();
+  if (strace.empty()) return "strace is not installed (scripts/install-deps installs it)";
+  ChildSpec probe;
+  probe.argv = {strace, "-qq", "-o", "/dev/null", "-e", "trace=none", "--", "/bin/true"};
+  const ChildResult run = runChild(probe);
+  if (run.exitCode() != 0) return "strace cannot trace a child here: " + run.err;
   return "";
 }

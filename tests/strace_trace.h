@@ -32,4 +32,8 @@ bool takesDescriptor(const std::string& name);
 // The strace on PATH, or "" when there is none.
 std::string straceBin();
 
+// Why strace cannot trace a child here, or "" when it can: not installed, or
+// refused the tracing (a container without ptrace, say).
+std::string straceUnusable();
+
 #endif  // SSLPULL_TESTS_STRACE_TRACE_H_
