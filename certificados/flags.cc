@@ -64,17 +64,99 @@ FlagParse failure(std::string message) {
   return parse;
 }
 
-// The value as a message shows it: between double quotes, with a backslash
-// before each double quote or backslash, so that where it ends is never in
-// doubt.
-std::string quoted(std::string_view value) {
-  std::string text = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') text.push_back('\\');
-    text.push_back(c);
+// The code points that quotedValue escapes although they are well formed:
+// below U+0800 every one the character tables do not print (controls, spaces
+// other than U+0020, the soft hyphen, unassigned), and above it the ones that
+// stay unprintable from one version of the tables to the next (separators and
+// spaces, format characters, surrogates, private use, noncharacters, the
+// planes with nothing assigned). Sorted, each range inclusive.
+struct Range {
+  char32_t first, last;
+};
+constexpr Range kNotPrintable[] = {
+    {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},    {0x0378, 0x0379},
+    {0x0380, 0x0383},   {0x038b, 0x038b},   {0x038d, 0x038d},    {0x03a2, 0x03a2},
+    {0x0530, 0x0530},   {0x0557, 0x0558},   {0x058b, 0x058c},    {0x0590, 0x0590},
+    {0x05c8, 0x05cf},   {0x05eb, 0x05ee},   {0x05f5, 0x0605},    {0x061c, 0x061c},
+    {0x06dd, 0x06dd},   {0x070e, 0x070f},   {0x074b, 0x074c},    {0x07b2, 0x07bf},
+    {0x07fb, 0x07fc},   {0x0890, 0x0891},   {0x08e2, 0x08e2},    {0x1680, 0x1680},
+    {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},    {0x205f, 0x206f},
+    {0x3000, 0x3000},   {0xd7fc, 0xf8ff},   {0xfdd0, 0xfdef},    {0xfeff, 0xfeff},
+    {0xfff9, 0xfffb},   {0xfffe, 0xffff},   {0x110bd, 0x110bd},  {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},  {0x1fffe, 0x1ffff},
+    {0x2fffe, 0x2ffff}, {0x3fffe, 0xe00ff}, {0xe01f0, 0x10ffff},
+};
+
+// Whether a message shows the code point as it is.
+bool isPrintable(char32_t c) {
+  for (const Range& range : kNotPrintable) {
+    if (c < range.first) return true;
+    if (c <= range.last) return false;
   }
-  text.push_back('"');
-  return text;
+  return true;
+}
+
+// The code point that starts s and its length in bytes, or a length of 0 when
+// s does not start with a well-formed UTF-8 sequence (an overlong form, a
+// surrogate, past U+10FFFF, a stray or missing continuation byte).
+char32_t decodeUtf8(std::string_view s, size_t* length) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  *length = 0;
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    *length = 1;
+    return lead;
+  }
+  size_t size;
+  char32_t c;
+  unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    size = 2, c = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    size = 3, c = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    size = 4, c = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < size || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 1; i < size; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    c = (c << 6) | (byte(i) & 0x3f);
+  }
+  *length = size;
+  return c;
+}
+
+// The escape of a control character that has a letter of its own.
+const char* namedEscape(char32_t c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+  }
+  return nullptr;
+}
+
+void appendHex(std::string* text, char32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    text->push_back(kHex[(value >> shift) & 0xf]);
 }
 
 std::optional<bool> parseSwitch(std::string_view value) {
@@ -117,6 +199,40 @@ std::string typeWord(Kind kind) {
 
 }  // namespace
 
+std::string quotedValue(std::string_view value) {
+  std::string text = "\"";
+  while (!value.empty()) {
+    size_t length;
+    const char32_t c = decodeUtf8(value, &length);
+    if (length == 0) {
+      text += "\\x";
+      appendHex(&text, static_cast<unsigned char>(value[0]), 2);
+      value.remove_prefix(1);
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      text.push_back('\\');
+      text.push_back(static_cast<char>(c));
+    } else if (isPrintable(c)) {
+      text.append(value.substr(0, length));
+    } else if (const char* named = namedEscape(c)) {
+      text += named;
+    } else if (c < 0x20 || c == 0x7f) {
+      text += "\\x";
+      appendHex(&text, c, 2);
+    } else if (c < 0x10000) {
+      text += "\\u";
+      appendHex(&text, c, 4);
+    } else {
+      text += "\\U";
+      appendHex(&text, c, 8);
+    }
+    value.remove_prefix(length);
+  }
+  text.push_back('"');
+  return text;
+}
+
 FlagParse parseFlags(const std::vector<std::string>& args) {
   FlagParse parse;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -153,7 +269,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       }
       std::optional<bool> on = parseSwitch(value);
       if (!on)
-        return failure("invalid boolean value " + quoted(value) + " for -" + shown_name +
+        return failure("invalid boolean value " + quotedValue(value) + " for -" + shown_name +
                        ": parse error");
       parse.options.*(option->on) = *on;
       continue;
@@ -168,7 +284,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
     }
     unsigned number;
     if (std::optional<std::string_view> reason = parseNumber(value, &number))
-      return failure("invalid value " + quoted(value) + " for flag -" + shown_name + ": " +
+      return failure("invalid value " + quotedValue(value) + " for flag -" + shown_name + ": " +
                      std::string(*reason));
     parse.options.*(option->number) = number;
   }

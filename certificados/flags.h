@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Options {
@@ -45,10 +46,21 @@ struct FlagParse {
 //   "invalid boolean value VALUE for -NAME: parse error"    (switch)
 //   "invalid value VALUE for flag -NAME: parse error"       (number)
 //   "invalid value VALUE for flag -NAME: value out of range" (number)
-// where VALUE is the value as typed between double quotes, a backslash put
-// before each double quote or backslash it holds; its other bytes are shown
-// as they are.
+// where VALUE is the value as quotedValue shows it.
 FlagParse parseFlags(const std::vector<std::string>& args);
+
+// A value between double quotes as a message shows it, so that where it ends
+// and which bytes it holds are never in doubt: a backslash before each double
+// quote or backslash; \a \b \f \n \r \t \v for those controls; \xHH for
+// another control byte below U+0020, for U+007F and for each byte that is not
+// part of well-formed UTF-8; \uHHHH or \UHHHHHHHH (lowercase hex) for a code
+// point that is not printable; every other character as it is. Printable means
+// a letter, mark, number, punctuation, symbol or U+0020: exactly so below
+// U+0800; above it, spaces and separators, format characters (U+200B to
+// U+200F, U+2060 to U+206F, U+FEFF and the like), private use, noncharacters
+// and the planes with nothing assigned are escaped, and a code point not yet
+// assigned among assigned ones is shown as it is.
+std::string quotedValue(std::string_view value);
 
 // The usage text, one entry a line (no line feeds); program is argv[0] as the
 // process was invoked. The options come in ascending byte order of their

@@ -249,9 +249,15 @@ TEST(FlagsTest, SwitchSyntax) {
       {.what = "only the first = splits",
        .args = {"-pem=true=1"},
        .error = "invalid boolean value \"true=1\" for -pem: parse error"},
-      {.what = "quotes and backslashes escaped, other bytes as typed",
+      {.what = "quotes, backslashes, controls and invalid UTF-8 escaped",
        .args = {"-pem=a\"b\\c\td\xff"},
-       .error = "invalid boolean value \"a\\\"b\\\\c\td\xff\" for -pem: parse error"},
+       .error = "invalid boolean value \"a\\\"b\\\\c\\td\\xff\" for -pem: parse error"},
+      {.what = "a line feed in the value",
+       .args = {"-fullchain=yes\nno"},
+       .error = "invalid boolean value \"yes\\nno\" for -fullchain: parse error"},
+      {.what = "printable UTF-8 as it is, a no-break space escaped",
+       .args = {"-version=não\u00a0sim"},
+       .error = "invalid boolean value \"não\\u00a0sim\" for -version: parse error"},
       {.what = "parsing stops at the bad value",
        .args = {"-pem=no", "-bogus"},
        .error = "invalid boolean value \"no\" for -pem: parse error"},
@@ -311,6 +317,12 @@ TEST(FlagsTest, WarnDays) {
       {.what = "quotes escaped",
        .args = {"-warn-days", "\"3\""},
        .error = "invalid value \"\\\"3\\\"\" for flag -warn-days: parse error"},
+      {.what = "a tab and an escape byte",
+       .args = {"-warn-days", "\t3\x1b"},
+       .error = "invalid value \"\\t3\\x1b\" for flag -warn-days: parse error"},
+      {.what = "a truncated UTF-8 sequence, byte by byte",
+       .args = {"-warn-days=3\xe2\x82"},
+       .error = "invalid value \"3\\xe2\\x82\" for flag -warn-days: parse error"},
       {.what = "the next argument is taken, even an option",
        .args = {"-warn-days", "-domain", "d"},
        .error = "invalid value \"-domain\" for flag -warn-days: parse error"},
@@ -322,6 +334,50 @@ TEST(FlagsTest, WarnDays) {
        .error = "flag provided but not defined: -warn_days"},
   };
   for (const NewOptionCase& c : cases) expectParse(c);
+}
+
+// How a value is shown in a message, case by case: the byte classes that are
+// escaped and how, beside neighbours that are not.
+TEST(FlagsTest, QuotedValue) {
+  const struct {
+    const char* what;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"empty", "", "\"\""},
+      {"printable ASCII as it is", " a~Z0;$`'", "\" a~Z0;$`'\""},
+      {"double quote and backslash", "\"\\", "\"\\\"\\\\\""},
+      {"the controls with letters", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"other C0 controls and DEL in hex", std::string("\0\x01\x1b\x1f\x7f", 5),
+       "\"\\x00\\x01\\x1b\\x1f\\x7f\""},
+      {"C1 controls as code points", "\u0080\u0085\u009f", "\"\\u0080\\u0085\\u009f\""},
+      {"no-break space and soft hyphen escaped, Latin letters not", "\u00a0\u00a1é\u00adÿ",
+       "\"\\u00a0¡é\\u00adÿ\""},
+      {"an unassigned Greek code point", "\u0377\u0378\u037a", "\"ͷ\\u0378ͺ\""},
+      {"Arabic letters as they are, its letter mark escaped", "\u0627\u061c\u0628",
+       "\"ا\\u061cب\""},
+      {"zero width and direction marks", "a\u200bb\u200fc\u202ed\u2066",
+       "\"a\\u200bb\\u200fc\\u202ed\\u2066\""},
+      {"line and paragraph separators", "\u2028\u2029", "\"\\u2028\\u2029\""},
+      {"ideographic space and byte order mark", "\u3000\ufeff", "\"\\u3000\\ufeff\""},
+      {"CJK, euro sign and the replacement character as they are", "中€\ufffd", "\"中€\ufffd\""},
+      {"private use and noncharacters", "\ue000\uf8ff\ufdd0\uffff",
+       "\"\\ue000\\uf8ff\\ufdd0\\uffff\""},
+      {"beyond the BMP: emoji as it is, tags and private use escaped",
+       "\U0001F600\U000E0041\U00100000", "\"\U0001F600\\U000e0041\\U00100000\""},
+      {"a stray continuation byte and a lone lead byte",
+       "\x80"
+       "a\xc3",
+       "\"\\x80a\\xc3\""},
+      {"overlong forms, byte by byte", "\xc0\xaf\xe0\x80\xaf", "\"\\xc0\\xaf\\xe0\\x80\\xaf\""},
+      {"an encoded surrogate, byte by byte", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"past U+10FFFF, byte by byte", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"a sequence cut short by a quote", "\xe2\x82\"", "\"\\xe2\\x82\\\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(quotedValue(c.value), c.shown);
+  }
 }
 
 TEST(FlagsTest, UsageNamesTheProgramAsInvoked) {

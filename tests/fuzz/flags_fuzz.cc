@@ -26,7 +26,7 @@ bool isNeedsArgument(std::string_view error) {
 }
 
 // A bad value of a switch or of -warn-days: the value quoted, every double
-// quote and backslash in it escaped.
+// quote and backslash in it escaped, no control byte left raw.
 bool isBadValue(std::string_view error) {
   std::string_view prefix, rest;
   if (startsWith(error, "invalid boolean value \"")) {
@@ -38,8 +38,11 @@ bool isBadValue(std::string_view error) {
   }
   rest = error.substr(prefix.size());
   size_t i = 0;
-  for (; i < rest.size() && rest[i] != '"'; ++i)
-    if (rest[i] == '\\' && ++i == rest.size()) return false;
+  for (; i < rest.size() && rest[i] != '"'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '\\' && ++i == rest.size()) return false;
+  }
   if (i == rest.size()) return false;
   const std::string_view tail = rest.substr(i + 1);
   if (prefix == "invalid value \"")
