@@ -18,8 +18,6 @@ class DirectoryLock {
   DirectoryLock() = default;
   explicit DirectoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  // Whether the lock is held: false where the file system refuses locks.
-  bool held() const { return fd_.valid(); }
   void release() { fd_.close(); }
 
  private:

@@ -14,8 +14,8 @@
 #include <set>
 #include <utility>
 
+#include "directories.h"
 #include "fd.h"
-#include "files.h"
 #include "sys.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "certificate_check.h"
 #include "certificate_query.h"
 #include "console.h"
+#include "directories.h"
 #include "directory_lock.h"
 #include "file_set.h"
-#include "files.h"
 #include "flags.h"
 #include "home.h"
 #include "hook.h"
@@ -71,14 +71,14 @@ int main(int argc, char** argv) {
 
   std::string out_dir;
   if (!options.path.empty()) {
-    if (CreateDir(options.path))
+    if (makeDirectories(options.path))
       failWithLines({"A flag -path deve contar um caminho de diretório",
                      "O diretório será criado, caso não exista, dentro do local onde se encontrar",
                      "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore"});
     out_dir = options.path;
   } else {
     out_dir = default_dir;
-    if (CreateDir(out_dir))
+    if (makeDirectories(out_dir))
       failWithLines({"Houve um problema ao criar o diretório personal em " + default_dir});
   }
 

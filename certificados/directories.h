@@ -1,7 +1,7 @@
-// The output directory: making it with its parents, and flushing a
+// Directories: making the output directory with its parents, and flushing a
 // directory's entries to disk.
-#ifndef SSLPULL_FILES_H_
-#define SSLPULL_FILES_H_
+#ifndef SSLPULL_DIRECTORIES_H_
+#define SSLPULL_DIRECTORIES_H_
 
 #include <sys/types.h>
 
@@ -13,16 +13,16 @@
 // Every directory the program creates is requested with this mode; the umask
 // narrows it and no chmod follows.
 constexpr mode_t kDirMode = 0740;
-// Makes sure path exists as a directory, creating missing ancestors outermost
+// Makes sure path exists as a directory, creating the missing ones outermost
 // first (spelled exactly as given, trailing slashes included). "Already
 // exists" (EEXIST or ENOTEMPTY from mkdir) counts as success even when what
 // exists is no directory, such as a dangling link. Returns the "mkdir" error
 // of the level that failed otherwise; directories made before it stay.
 // Prints nothing. Any depth is handled, in memory proportional to the path.
-std::optional<Error> CreateDir(const std::string& path);
+std::optional<Error> makeDirectories(const std::string& path);
 
 // Asks the system to write a directory's entries to disk ("" is the working
 // directory). Returns 0, or the errno of the failed open or fsync.
 int flushDirectory(const std::string& dir);
 
-#endif  // SSLPULL_FILES_H_
+#endif  // SSLPULL_DIRECTORIES_H_
