@@ -2,7 +2,7 @@
 # of it: the .deb, the .rpm and a tarball for a user without root.
 #
 # The files are split into install components, so that each package takes the
-# ones its format wants (cpack_options.cmake in packaging/ picks them):
+# ones its format wants (cpack_options.cmake beside this file picks them):
 #
 #   Program  bin/sslpull                                  every package
 #   Manual   share/man/man1/sslpull.1.gz (gzip -9n)       .deb, .rpm, install
