@@ -56,6 +56,12 @@ mem_reps=${MEM_REPS:-5}
 
 build=$PWD/build-default
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
+# Configuring leaves the benchmarks out where Google Benchmark is missing.
+if ! grep -q 'bench/decode_bench' "$build/build.ninja"; then
+  echo "run_bench.sh: build-default/ has no benchmarks: Google Benchmark was not found when it" \
+    "was configured; install libbenchmark-dev and run cmake --preset default again" >&2
+  exit 1
+fi
 cmake --build --preset bench >/dev/null
 cmake --build "$build" --target sslpull sslpull_mapped >/dev/null
 launch=$build/bench/launch
