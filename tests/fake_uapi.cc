@@ -160,7 +160,10 @@ std::string openDescriptors() {
   }
   std::sort(fds.begin(), fds.end());
   std::string text;
-  for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  for (int fd : fds) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(fd);
+  }
   return text;
 }
 

@@ -381,13 +381,13 @@ TEST_F(ProgramTest, ClosedOutputEndsByBrokenPipe) {
 TEST_F(ProgramTest, UserEntryLargerThanTheFirstBuffer) {
   if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   // The lookup grows its buffer by doubling, up to 1 MiB.
-  std::string long_home = "/" + std::string(100000, 'h');
+  std::string long_home = std::string("/").append(100000, 'h');
   ChildResult r =
       run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(long_home)));
   EXPECT_EQ(r.exitCode(), 0) << r.err;
   EXPECT_EQ(r.out, completeRunText("out", long_home));
 
-  std::string huge_home = "/" + std::string(1500000, 'h');
+  std::string huge_home = std::string("/").append(1500000, 'h');
   r = run({"-domain", "d", "-path", "out"}, fakeUserDatabase(dir_, userWithHome(huge_home)));
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "");
