@@ -66,7 +66,6 @@ prefixes=(
   "user: unknown userid "
   "user: lookup userid "
   "exit status "
-  "Aviso: o certificado expirou em "
   "Aviso: o certificado não cobre o domínio "
   "Aviso: o certificado vence em "
   "Aviso: o certificado venceu em "
