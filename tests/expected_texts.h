@@ -108,4 +108,17 @@ inline constexpr char kUnknownAlgorithm[] =
     "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não foi possível conferir "
     "se a chave privada pertence a ele";
 
+// The -exec command's failures: how it ended, then what that leaves.
+inline const std::string kNotReloaded =
+    ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima execução "
+    "tentará de novo";
+inline std::string execExited(int status) {
+  return "O comando de -exec terminou com o status " + std::to_string(status) + kNotReloaded;
+}
+// signal: as the line names it, "15 (SIGTERM)".
+inline std::string execKilled(const std::string& signal, bool core = false) {
+  return "O comando de -exec foi encerrado pelo sinal " + signal +
+         (core ? ", com a imagem do processo gravada" : "") + kNotReloaded;
+}
+
 #endif  // SSLPULL_EXPECTED_TEXTS_H_

@@ -417,10 +417,10 @@ TEST_F(OptionsTest, ACommandThatFailsEndsTheRunWithTheFilesNew) {
     std::string command;
     std::string out;  // after the report
   } cases[] = {
-      {"exit 5", "O comando de -exec terminou com o status 5\n"},
-      {"echo recarregando; exit 1", "recarregando\nO comando de -exec terminou com o status 1\n"},
-      {"kill -TERM $$", "O comando de -exec foi encerrado pelo sinal: terminated\n"},
-      {"kill -KILL $$", "O comando de -exec foi encerrado pelo sinal: killed\n"},
+      {"exit 5", execExited(5) + "\n"},
+      {"echo recarregando; exit 1", "recarregando\n" + execExited(1) + "\n"},
+      {"kill -TERM $$", execKilled("15 (SIGTERM)") + "\n"},
+      {"kill -KILL $$", execKilled("9 (SIGKILL)") + "\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -551,7 +551,7 @@ TEST_F(OptionsTest, WarnDaysWithExec) {
        .certificate = soon,
        .unchanged = false,
        .options = {"-warn-days", "30", "-exec", "exit 5"},
-       .out = "O comando de -exec terminou com o status 5\n",
+       .out = execExited(5) + "\n",
        .status = 1},
       {.what = "far from its end: the command alone",
        .certificate = current_,
