@@ -30,10 +30,14 @@ const char kKeyNotOfCertificate[] =
     "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
 const char kChainUnreadable[] =
     "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
-const char kNotIssuer[] = "Aviso: o primeiro certificado da cadeia não é o emissor do certificado";
+// A chain that does not start with the issuer (out of order, or another CA's) is mended where it
+// was installed with the certificate: in the panel, which is where a hosting customer can look.
+const char kNotIssuer[] =
+    "Aviso: o primeiro certificado da cadeia não é o emissor do certificado; confira no painel a "
+    "cadeia (CA bundle) instalada para o domínio";
 const char kUnknownAlgorithm[] =
-    "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a chave "
-    "pertence a ele";
+    "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não foi possível conferir "
+    "se a chave privada pertence a ele";
 
 // The library's contexts, freed (and, for keys, wiped) however the check
 // ends.
@@ -233,7 +237,7 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   }
   check.not_after = endOfValidity(certificate.crt.valid_to);
   if (now > *check.not_after)
-    check.warnings.push_back("Aviso: o certificado expirou em " + utcText(*check.not_after));
+    check.warnings.push_back("Aviso: o certificado venceu em " + utcText(*check.not_after));
 
   // The library's own verification, with nothing trusted, answers whether the
   // names cover the domain as a TLS client would; its other findings (the
@@ -252,11 +256,16 @@ std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned da
   constexpr int64_t kDay = 86400;
   const int64_t left = int64_t{not_after} - int64_t{now};
   if (left > int64_t{days} * kDay) return std::nullopt;
-  auto count = [](int64_t n) { return std::to_string(n) + (n == 1 ? " dia" : " dias"); };
+  // Under a day, left or past, is said as such: rounding would give "0 dias", or call the last
+  // hours a whole day.
+  auto count = [](int64_t n) {
+    if (n == 0) return std::string("menos de 1 dia");
+    return std::to_string(n) + (n == 1 ? " dia" : " dias");
+  };
   if (left >= 0) {
-    const int64_t days_left = (left + kDay - 1) / kDay;
+    const int64_t days_left = left < kDay ? 0 : (left + kDay - 1) / kDay;
     return "Aviso: o certificado vence em " + utcText(not_after) +
-           (days_left == 1 ? " (falta " : " (faltam ") + count(days_left) + ")";
+           (days_left >= 2 ? " (faltam " : " (falta ") + count(days_left) + ")";
   }
   return "Aviso: o certificado venceu em " + utcText(not_after) + " (há " + count(-left / kDay) +
          ")";

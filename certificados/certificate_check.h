@@ -30,11 +30,12 @@ struct SetCheck {
   std::optional<Error> refusal;
   // Written anyway: one line each, in this order, those that apply (none
   // when there is a refusal):
-  //   "Aviso: o certificado expirou em YYYY-MM-DD HH:MM:SS UTC"
+  //   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC"
   //   "Aviso: o certificado não cobre o domínio DOMAIN"
-  //   "Aviso: o primeiro certificado da cadeia não é o emissor do certificado"
-  //   "Aviso: o algoritmo do certificado não é conhecido; não foi possível
-  //    conferir se a chave pertence a ele" (one line)
+  //   "Aviso: o primeiro certificado da cadeia não é o emissor do certificado;
+  //    confira no painel a cadeia (CA bundle) instalada para o domínio" (one line)
+  //   "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não
+  //    foi possível conferir se a chave privada pertence a ele" (one line)
   std::vector<std::string> warnings;
   // The certificate's end of validity (UTC), when it was read.
   std::optional<time_t> not_after;
@@ -73,9 +74,10 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
 // The -warn-days alarm: when the certificate ends (not_after, UTC) within
 // `days` days of `now`, or has ended, the line that says when, with the days
 // left rounded up, or those past rounded down:
-//   "Aviso: o certificado vence em YYYY-MM-DD HH:MM:SS UTC (faltam D dias)"
-//   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC (há D dias)"
-// ("falta 1 dia", "há 1 dia" for one). Nothing otherwise.
+//   "Aviso: o certificado vence em YYYY-MM-DD HH:MM:SS UTC (faltam N dias)"
+//   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC (há N dias)"
+// ("falta 1 dia", "há 1 dia" for one; "falta menos de 1 dia", "há menos de 1
+// dia" when under a day is left or past). Nothing otherwise.
 std::optional<std::string> expiryAlarm(time_t not_after, time_t now, unsigned days);
 
 #endif  // SSLPULL_CERTIFICATE_CHECK_H_

@@ -27,7 +27,7 @@ const OptionSpec kOptions[] = {
      .text = &Options::domain},
     {.name = "exec",
      .kind = Kind::kText,
-     .usage = "Comando executado com /bin/sh -c depois de gravar, só quando algum arquivo mudou",
+     .usage = "Comando a executar com /bin/sh -c depois de gravar, só quando algum arquivo mudar",
      .text = &Options::exec},
     {.name = "fullchain",
      .kind = Kind::kSwitch,
@@ -39,7 +39,7 @@ const OptionSpec kOptions[] = {
      .text = &Options::path},
     {.name = "pem",
      .kind = Kind::kSwitch,
-     .usage = "Grava também DOMÍNIO.pem: a chave, o certificado e a cadeia num só arquivo",
+     .usage = "Grava também DOMÍNIO.pem: a chave privada, o certificado e a cadeia num só arquivo",
      .on = &Options::pem},
     {.name = "version",
      .kind = Kind::kSwitch,
@@ -47,7 +47,7 @@ const OptionSpec kOptions[] = {
      .on = &Options::version},
     {.name = "warn-days",
      .kind = Kind::kNumber,
-     .usage = "Termina com status 3 quando o certificado vence em até N dias",
+     .usage = "Termina com status 3 quando o certificado vencer em até N dias ou já tiver vencido",
      .number = &Options::warn_days},
 };
 

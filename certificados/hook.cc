@@ -1,6 +1,8 @@
 #include "hook.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,24 @@
 namespace {
 
 constexpr char kShell[] = "/bin/sh";
+
+// What a command that ran and failed leaves behind, said after how it ended: the run's files are
+// in place whatever the command does, and the reload owed makes the next run with -exec run the
+// command again.
+constexpr char kNotReloaded[] =
+    ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima "
+    "execução tentará de novo";
+
+// A signal by its number and its name, "15 (SIGTERM)": a name is the same in every language, where
+// the C library's descriptions are English. A real-time signal is named from SIGRTMIN, as kill -l
+// lists it; a number with no name at all stands alone.
+std::string signalNumberAndName(int signo) {
+  std::string text = std::to_string(signo);
+  if (const char* abbrev = sigabbrev_np(signo)) return text + " (SIG" + abbrev + ")";
+  if (signo >= SIGRTMIN && signo <= SIGRTMAX)
+    return text + " (SIGRTMIN+" + std::to_string(signo - SIGRTMIN) + ")";
+  return text;
+}
 
 // Starts the shell. Returns 0, or the error number of the failed start.
 int start(const std::string& command, const EnvironmentAdditions& env, pid_t* pid) {
@@ -31,12 +51,13 @@ std::optional<Error> runHook(const std::string& command, const EnvironmentAdditi
   if (int err = start(command, env, &pid)) return pathError("fork/exec", kShell, err);
   int status;
   if (sys::waitpid(pid, &status, 0) < 0) return pathError("wait", kShell, errno);
+  std::string text;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return ownLine("O comando de -exec terminou com o status " +
-                   std::to_string(WEXITSTATUS(status)));
+    text = "O comando de -exec terminou com o status " + std::to_string(WEXITSTATUS(status));
+  } else {
+    text = "O comando de -exec foi encerrado pelo sinal " + signalNumberAndName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += ", com a imagem do processo gravada";
   }
-  std::string text = "O comando de -exec foi encerrado pelo sinal: " + signalText(WTERMSIG(status));
-  if (WCOREDUMP(status)) text += " (core dumped)";
-  return ownLine(std::move(text));
+  return ownLine(text + kNotReloaded);
 }

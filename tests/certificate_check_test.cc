@@ -442,8 +442,8 @@ TEST(CertificateCheck, SampleCoversTheTestsDomains) {
 }
 
 // The -warn-days alarm: within the days given, the end counts; days left are
-// rounded up, days past rounded down; a certificate is current through the
-// second its validity ends.
+// rounded up, days past rounded down, and under a day is "menos de 1 dia"
+// either way; a certificate is current through the second its validity ends.
 TEST(CertificateCheck, ExpiryAlarm) {
   constexpr time_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
   constexpr time_t kDay = 24 * 60 * 60;
@@ -458,10 +458,15 @@ TEST(CertificateCheck, ExpiryAlarm) {
       {kNow + 29 * kDay + 1, 30,
        "Aviso: o certificado vence em 2023-12-13 22:13:21 UTC (faltam 30 dias)"},
       {kNow + kDay, 1, "Aviso: o certificado vence em 2023-11-15 22:13:20 UTC (falta 1 dia)"},
-      {kNow + 1, 1, "Aviso: o certificado vence em 2023-11-14 22:13:21 UTC (falta 1 dia)"},
+      {kNow + kDay + 1, 2, "Aviso: o certificado vence em 2023-11-15 22:13:21 UTC (faltam 2 dias)"},
+      {kNow + kDay - 1, 1,
+       "Aviso: o certificado vence em 2023-11-15 22:13:19 UTC (falta menos de 1 dia)"},
+      {kNow + 1, 1, "Aviso: o certificado vence em 2023-11-14 22:13:21 UTC (falta menos de 1 dia)"},
       {kNow + 1, 0, nullptr},
-      {kNow, 0, "Aviso: o certificado vence em 2023-11-14 22:13:20 UTC (faltam 0 dias)"},
-      {kNow - 1, 0, "Aviso: o certificado venceu em 2023-11-14 22:13:19 UTC (há 0 dias)"},
+      {kNow, 0, "Aviso: o certificado vence em 2023-11-14 22:13:20 UTC (falta menos de 1 dia)"},
+      {kNow - 1, 0, "Aviso: o certificado venceu em 2023-11-14 22:13:19 UTC (há menos de 1 dia)"},
+      {kNow - kDay + 1, 0,
+       "Aviso: o certificado venceu em 2023-11-13 22:13:21 UTC (há menos de 1 dia)"},
       {kNow - kDay, 0, "Aviso: o certificado venceu em 2023-11-13 22:13:20 UTC (há 1 dia)"},
       {kNow - 2 * kDay + 1, 30,
        "Aviso: o certificado venceu em 2023-11-12 22:13:21 UTC (há 1 dia)"},

@@ -26,17 +26,17 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "  -domain string",
       "    \tInforme o nome do domínio",
       "  -exec string",
-      "    \tComando executado com /bin/sh -c depois de gravar, só quando algum arquivo mudou",
+      "    \tComando a executar com /bin/sh -c depois de gravar, só quando algum arquivo mudar",
       "  -fullchain",
       "    \tGrava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
       "  -path string",
       "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
       "  -pem",
-      "    \tGrava também DOMÍNIO.pem: a chave, o certificado e a cadeia num só arquivo",
+      "    \tGrava também DOMÍNIO.pem: a chave privada, o certificado e a cadeia num só arquivo",
       "  -version",
       "    \tMostra a versão e sai",
       "  -warn-days int",
-      "    \tTermina com status 3 quando o certificado vence em até N dias",
+      "    \tTermina com status 3 quando o certificado vencer em até N dias ou já tiver vencido",
   };
 }
 inline std::string usageText(const std::string& program) {
@@ -96,15 +96,29 @@ inline std::string utcText(time_t when) {
 
 // The check's warnings: the files are written all the same.
 inline std::string expiredOn(time_t end) {
-  return "Aviso: o certificado expirou em " + utcText(end);
+  return "Aviso: o certificado venceu em " + utcText(end);
 }
 inline std::string notCovered(const std::string& domain) {
   return "Aviso: o certificado não cobre o domínio " + domain;
 }
 inline constexpr char kNotIssuer[] =
-    "Aviso: o primeiro certificado da cadeia não é o emissor do certificado";
+    "Aviso: o primeiro certificado da cadeia não é o emissor do certificado; confira no painel a "
+    "cadeia (CA bundle) instalada para o domínio";
 inline constexpr char kUnknownAlgorithm[] =
-    "Aviso: o algoritmo do certificado não é conhecido; não foi possível conferir se a chave "
-    "pertence a ele";
+    "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não foi possível conferir "
+    "se a chave privada pertence a ele";
+
+// The -exec command's failures: how it ended, then what that leaves.
+inline const std::string kNotReloaded =
+    ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima execução "
+    "tentará de novo";
+inline std::string execExited(int status) {
+  return "O comando de -exec terminou com o status " + std::to_string(status) + kNotReloaded;
+}
+// signal: as the line names it, "15 (SIGTERM)".
+inline std::string execKilled(const std::string& signal, bool core = false) {
+  return "O comando de -exec foi encerrado pelo sinal " + signal +
+         (core ? ", com a imagem do processo gravada" : "") + kNotReloaded;
+}
 
 #endif  // SSLPULL_EXPECTED_TEXTS_H_

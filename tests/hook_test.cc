@@ -22,6 +22,7 @@
 
 #include "child_setup.h"
 #include "console.h"
+#include "expected_texts.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -74,29 +75,32 @@ TEST_F(HookTest, TheCommandSharesTheStandardStreamsAndNothingElse) {
 TEST_F(HookTest, HowTheCommandEnds) {
   std::string no_core_reason;
   const bool cores = coreFilesPossible(&no_core_reason);
+  constexpr bool kCore = true;
   const struct {
     std::string command;
     std::string line;  // empty: success
   } cases[] = {
       {"true", ""},
       {": ignora os argumentos", ""},
-      {"exit 1", "O comando de -exec terminou com o status 1"},
-      {"exit 3", "O comando de -exec terminou com o status 3"},
-      {"exit 255", "O comando de -exec terminou com o status 255"},
-      {"/nao/existe", "O comando de -exec terminou com o status 127"},
-      {"kill -TERM $$", "O comando de -exec foi encerrado pelo sinal: terminated"},
-      {"kill -KILL $$", "O comando de -exec foi encerrado pelo sinal: killed"},
-      {"kill -USR1 $$", "O comando de -exec foi encerrado pelo sinal: user defined signal 1"},
-      {"kill -XCPU $$", "O comando de -exec foi encerrado pelo sinal: CPU time limit exceeded"},
+      {"exit 1", execExited(1)},
+      {"exit 3", execExited(3)},
+      {"exit 255", execExited(255)},
+      {"/nao/existe", execExited(127)},
+      {"kill -TERM $$", execKilled("15 (SIGTERM)")},
+      {"kill -KILL $$", execKilled("9 (SIGKILL)")},
+      {"kill -USR1 $$", execKilled("10 (SIGUSR1)")},
+      {"kill -XCPU $$", execKilled("24 (SIGXCPU)")},
       // Ignored in the runner, as in the program; the command has it back.
-      {"kill -PIPE $$", "O comando de -exec foi encerrado pelo sinal: broken pipe"},
-      {"kill -XFSZ $$", "O comando de -exec foi encerrado pelo sinal: file size limit exceeded"},
-      {"ulimit -c \"$(ulimit -H -c)\"; kill -ABRT $$",
-       "O comando de -exec foi encerrado pelo sinal: aborted (core dumped)"},
+      {"kill -PIPE $$", execKilled("13 (SIGPIPE)")},
+      {"kill -XFSZ $$", execKilled("25 (SIGXFSZ)")},
+      // A real-time signal has no name of its own: it is named from SIGRTMIN.
+      {"kill -" + std::to_string(SIGRTMIN + 2) + " $$",
+       execKilled(std::to_string(SIGRTMIN + 2) + " (SIGRTMIN+2)")},
+      {"ulimit -c \"$(ulimit -H -c)\"; kill -ABRT $$", execKilled("6 (SIGABRT)", kCore)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    if (c.line.find("core dumped") != std::string::npos && !cores) {
+    if (c.line == execKilled("6 (SIGABRT)", kCore) && !cores) {
       std::cout << "[  SKIPPED ] core dump row: " << no_core_reason << "\n";
       continue;
     }
@@ -243,7 +247,7 @@ TEST(HookWaitTest, SurvivesSignalsThatInterruptTheWait) {
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old_action, nullptr);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->line(), "O comando de -exec terminou com o status 4");
+  EXPECT_EQ(error->line(), execExited(4));
   EXPECT_GT(g_interruptions, 100) << "the timer hardly fired; nothing was interrupted";
 }
 

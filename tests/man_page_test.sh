@@ -66,26 +66,38 @@ prefixes=(
   "user: unknown userid "
   "user: lookup userid "
   "exit status "
-  "Aviso: o certificado expirou em "
   "Aviso: o certificado não cobre o domínio "
   "Aviso: o certificado vence em "
   "Aviso: o certificado venceu em "
   "O comando de -exec terminou com o status "
-  "O comando de -exec foi encerrado pelo sinal: "
+  "O comando de -exec foi encerrado pelo sinal "
   "invalid boolean value \""
   "invalid value \""
+)
+# What follows the varying part of such a line, when it is always the same,
+# is looked for too.
+tails=(
+  ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima execução tentará de novo"
 )
 
 checked=0
 expect_lines() {  # what: text of lines printed by the program
-  local what=$1 text=$2 line needle p
+  local what=$1 text=$2 line needle p t
   [ -n "$text" ] || { fail "$what: the program printed nothing"; return; }
   while IFS= read -r line; do
     # The log line's date and time come first.
     line=$(printf '%s\n' "$line" | sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ##')
     needle=$(printf '%s\n' "$line" | squeeze)
     for p in "${prefixes[@]}"; do
-      if [[ $needle == "$p"* ]]; then needle=$p; break; fi
+      if [[ $needle == "$p"* ]]; then
+        for t in "${tails[@]}"; do
+          if [[ $needle == *"$t" ]]; then
+            grep -qF -- "$t" <<<"$rendered" || fail "$what: its end not in the page: $line"
+          fi
+        done
+        needle=$p
+        break
+      fi
     done
     checked=$((checked + 1))
     grep -qF -- "$needle" <<<"$rendered" || fail "$what: not in the page: $line"

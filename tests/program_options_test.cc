@@ -417,10 +417,10 @@ TEST_F(OptionsTest, ACommandThatFailsEndsTheRunWithTheFilesNew) {
     std::string command;
     std::string out;  // after the report
   } cases[] = {
-      {"exit 5", "O comando de -exec terminou com o status 5\n"},
-      {"echo recarregando; exit 1", "recarregando\nO comando de -exec terminou com o status 1\n"},
-      {"kill -TERM $$", "O comando de -exec foi encerrado pelo sinal: terminated\n"},
-      {"kill -KILL $$", "O comando de -exec foi encerrado pelo sinal: killed\n"},
+      {"exit 5", execExited(5) + "\n"},
+      {"echo recarregando; exit 1", "recarregando\n" + execExited(1) + "\n"},
+      {"kill -TERM $$", execKilled("15 (SIGTERM)") + "\n"},
+      {"kill -KILL $$", execKilled("9 (SIGKILL)") + "\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -469,19 +469,21 @@ TEST_F(OptionsTest, TheCommandRunsWithTheDirectoryUnlocked) {
 }
 
 TEST_F(OptionsTest, WarnDays) {
-  const char kSoon[] = "Aviso: o certificado vence em DATE (falta 1 dia)";
+  // Two days, made a moment before the run: more than one day is left, at most two.
+  const char kSoon[] = "Aviso: o certificado vence em DATE (faltam 2 dias)";
   const char kIn40Days[] = "Aviso: o certificado vence em DATE (faltam 40 dias)";
   const char kYesterday[] = "Aviso: o certificado venceu em DATE (há 1 dia)";
-  const char kExpired[] = "Aviso: o certificado expirou em DATE";
+  const char kExpired[] = "Aviso: o certificado venceu em DATE";
   const struct {
     int days_left;  // of the certificate
     std::vector<std::string> options;
     const char* alarm;  // nullptr: none, status 0
     std::vector<std::string> warnings = {};
   } cases[] = {
-      {.days_left = 1, .options = {"-warn-days", "0"}, .alarm = nullptr},
-      {.days_left = 1, .options = {"-warn-days=30"}, .alarm = kSoon},
-      {.days_left = 1, .options = {"--warn-days", "45"}, .alarm = kSoon},
+      {.days_left = 2, .options = {"-warn-days", "0"}, .alarm = nullptr},
+      {.days_left = 2, .options = {"-warn-days", "1"}, .alarm = nullptr},
+      {.days_left = 2, .options = {"-warn-days=30"}, .alarm = kSoon},
+      {.days_left = 2, .options = {"--warn-days", "45"}, .alarm = kSoon},
       {.days_left = 40, .options = {"-warn-days=0"}, .alarm = nullptr},
       {.days_left = 40, .options = {"-warn-days", "30"}, .alarm = nullptr},
       {.days_left = 40, .options = {"-warn-days", "045"}, .alarm = kIn40Days},
@@ -495,7 +497,7 @@ TEST_F(OptionsTest, WarnDays) {
        .warnings = {kExpired}},
       {.days_left = -1, .options = {"-warn-days=45"}, .alarm = kYesterday, .warnings = {kExpired}},
       {.days_left = -1, .options = {}, .alarm = nullptr, .warnings = {kExpired}},
-      {.days_left = 1, .options = {}, .alarm = nullptr},
+      {.days_left = 2, .options = {}, .alarm = nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -520,11 +522,11 @@ TEST_F(OptionsTest, WarnDays) {
 // The command of a run that changed files comes before the alarm; a command
 // that fails ends the run before it.
 TEST_F(OptionsTest, WarnDaysWithExec) {
-  const TestCertificate& soon = testCertificate({.days_left = 1});
+  const TestCertificate& soon = testCertificate({.days_left = 2});
   ASSERT_FALSE(soon.crt.empty());
   ASSERT_FALSE(current_.crt.empty());
   const std::string alarm =
-      withDate("Aviso: o certificado vence em DATE (falta 1 dia)", soon.not_after);
+      withDate("Aviso: o certificado vence em DATE (faltam 2 dias)", soon.not_after);
   const struct {
     const char* what;
     const TestCertificate& certificate;
@@ -549,7 +551,7 @@ TEST_F(OptionsTest, WarnDaysWithExec) {
        .certificate = soon,
        .unchanged = false,
        .options = {"-warn-days", "30", "-exec", "exit 5"},
-       .out = "O comando de -exec terminou com o status 5\n",
+       .out = execExited(5) + "\n",
        .status = 1},
       {.what = "far from its end: the command alone",
        .certificate = current_,
