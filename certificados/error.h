@@ -7,8 +7,13 @@
 #include <string>
 #include <string_view>
 
-// Operations whose failure the caller handles return std::optional<Error>:
-// empty on success.
+// How a failure travels, one rule for the whole program:
+//   - an operation whose failure reaches the user returns
+//     std::optional<Error>, empty on success, the error carrying its text;
+//   - a helper below it that meets a system error returns an int: 0, or the
+//     error number (never a bool with errno left set, nor a value whose
+//     failure is read from errno afterwards), and its caller makes the Error;
+//   - the wrappers of sys.h alone return as the system calls they wrap.
 struct Error {
   // The system error number behind the failure, or 0 when it is no system
   // error (a reason of the program's own, a tool's exit status, a YAML

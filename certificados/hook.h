@@ -15,12 +15,9 @@
 // ended; signals that interrupt the waiting are survived.
 //
 // What the command gets: this process's standard input, output and error
-// as they are (nothing is captured), and no other descriptor; this process's
-// environment with the variables of env added, each replacing any variable of
-// the same name (one given without a value is only taken away); the signal mask and actions of a
-// program started by runProcess (process.h, child_start.h): this process's mask, which the program
-// never changes, so the one it started with; the actions it inherited for hang-up, interrupt and
-// job control; every other signal at its default, this program's own ignored SIGPIPE included.
+// as they are (nothing is captured), and no other descriptor; its signals and
+// environment as spawnChild gives them (child_start.h), with env as the
+// additions.
 //
 // Returns nothing when the command exited with status 0. Otherwise the error, each an ownLine
 // ending in the same TAIL, ": os arquivos novos já estão no lugar, mas o servidor não foi
@@ -34,7 +31,7 @@
 //       the system error's text, errnum its number
 //   "wait /bin/sh: REASON"       its end could not be learnt; not expected
 //
-// As with runProcess, an ignored SIGCHLD is put back to its default action.
+// An ignored SIGCHLD is put back to its default action (keepChildStatuses).
 std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env);
 
 #endif  // SSLPULL_HOOK_H_

@@ -119,12 +119,13 @@ std::string endText(int status) {
   return text;
 }
 
-bool makePipe(UniqueFd* read_end, UniqueFd* write_end) {
+// Returns 0 or the errno of the failed pipe2.
+int makePipe(UniqueFd* read_end, UniqueFd* write_end) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   *read_end = UniqueFd(fds[0]);
   *write_end = UniqueFd(fds[1]);
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -136,8 +137,9 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
 
   // A failure to make the pipes is a failure to start, reported as one.
   UniqueFd out_read, out_write, err_read, err_write;
-  if (!makePipe(&out_read, &out_write) || !makePipe(&err_read, &err_write))
-    return pathError("fork/exec", path, errno);
+  int pipe_err = makePipe(&out_read, &out_write);
+  if (pipe_err == 0) pipe_err = makePipe(&err_read, &err_write);
+  if (pipe_err != 0) return pathError("fork/exec", path, pipe_err);
   pid_t pid;
   if (int err = start(argv, out_write.get(), err_write.get(), &pid))
     return pathError("fork/exec", path, err);

@@ -17,13 +17,8 @@
 //
 // What the program gets: standard input from /dev/null; standard output and
 // standard error on two pipes, drained together, so that it never blocks on
-// either; no other descriptor; this process's environment in order, a name
-// that occurs twice passed once as its first occurrence and empty entries
-// dropped; this process's signal mask; every signal at its default action
-// except SIGHUP, SIGINT, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU and the real-time
-// signals 32 and 33, which keep the action this process has (one inherited
-// from whoever started it: nohup's ignored hang-up goes on, this program's own
-// ignored SIGPIPE does not).
+// either; no other descriptor; its signals and environment as spawnChild
+// gives them (child_start.h).
 //
 // Returns nothing when the program started and exited with status 0; *out
 // then holds everything it wrote to standard output, however much. Its

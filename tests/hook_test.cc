@@ -45,20 +45,6 @@ class HookTest : public ::testing::Test {
   TempDir dir_;
 };
 
-bool coreFilesPossible(std::string* why) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0) {
-    *why = "the hard limit on core files is 0";
-    return false;
-  }
-  const std::string pattern = readFile("/proc/sys/kernel/core_pattern");
-  if (pattern.empty() || pattern == "\n") {
-    *why = "kernel.core_pattern is empty";
-    return false;
-  }
-  return true;
-}
-
 TEST_F(HookTest, TheCommandSharesTheStandardStreamsAndNothingElse) {
   // Descriptor 7, leaked to the runner, is not passed on.
   ChildSpec spec = hook(
@@ -230,25 +216,19 @@ TEST(HookStartTest, AShellThatCannotBeStarted) {
   }
 }
 
-int g_interruptions = 0;
-void countInterruption(int) { ++g_interruptions; }
-
 TEST(HookWaitTest, SurvivesSignalsThatInterruptTheWait) {
   // Without SA_RESTART every firing of the timer makes waitpid fail with
   // EINTR.
-  struct sigaction action = {}, old_action;
-  action.sa_handler = countInterruption;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
-  const itimerval every_200us = {{0, 200}, {0, 200}}, off = {};
-  g_interruptions = 0;
-  ASSERT_EQ(setitimer(ITIMER_REAL, &every_200us, nullptr), 0);
-  std::optional<Error> error = runHook("sleep 0.2; exit 4", {});
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old_action, nullptr);
+  std::optional<Error> error;
+  int interruptions = 0;
+  {
+    InterruptingTimer timer;
+    error = runHook("sleep 0.2; exit 4", {});
+    interruptions = timer.interruptions();
+  }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->line(), execExited(4));
-  EXPECT_GT(g_interruptions, 100) << "the timer hardly fired; nothing was interrupted";
+  EXPECT_GT(interruptions, 100) << "the timer hardly fired; nothing was interrupted";
 }
 
 }  // namespace

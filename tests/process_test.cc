@@ -62,20 +62,6 @@ std::string awkwardBytes(size_t size) {
 
 std::string noiseMarker() { return kFakeUapiNoise; }
 
-bool coreFilesPossible(std::string* why) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0) {
-    *why = "the hard limit on core files is 0";
-    return false;
-  }
-  std::string pattern = readFile("/proc/sys/kernel/core_pattern");
-  if (pattern.empty() || pattern == "\n") {
-    *why = "kernel.core_pattern is empty";
-    return false;
-  }
-  return true;
-}
-
 TEST_F(ProcessTest, RunFailures) {
   // Files in place of the tool, for the starts that fail.
   const std::string missing = dir_ / "nada";
@@ -200,35 +186,27 @@ TEST_F(ProcessTest, AStoppedToolIsWaitedForUntilItEnds) {
   EXPECT_EQ(out, "antes e depois da parada\n") << "the reply written after the stop was read";
 }
 
-int g_interruptions = 0;
-void countInterruption(int) { ++g_interruptions; }
-
 TEST_F(ProcessTest, SurvivesSignalsThatInterruptEveryWait) {
   // A handler installed without SA_RESTART makes poll, read and waitpid fail
   // with EINTR whenever the timer fires, which it does all through the run:
   // while the stand-in sleeps, writes, and has ended with its child still
   // holding the pipes.
-  struct sigaction action = {}, old_action;
-  action.sa_handler = countInterruption;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
-  const itimerval every_200us = {{0, 200}, {0, 200}}, off = {};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &every_200us, nullptr), 0);
-
   const std::string bytes = awkwardBytes(4 << 20);
   reply(bytes);
   set("FAKE_UAPI_NOISE", std::to_string(4 << 20));
   set("FAKE_UAPI_DELAY_MS", "100");
   set("FAKE_UAPI_LINGER_MS", "100");
-  g_interruptions = 0;
   std::string out, error;
-  const bool ok = run(&out, &error);
-
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old_action, nullptr);
+  bool ok = false;
+  int interruptions = 0;
+  {
+    InterruptingTimer timer;
+    ok = run(&out, &error);
+    interruptions = timer.interruptions();
+  }
   ASSERT_TRUE(ok) << error;
   EXPECT_TRUE(out == bytes);
-  EXPECT_GT(g_interruptions, 100) << "the timer hardly fired; nothing was interrupted";
+  EXPECT_GT(interruptions, 100) << "the timer hardly fired; nothing was interrupted";
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -452,3 +454,40 @@ std::string realHome() {
   struct passwd* entry = getpwuid(getuid());
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
+
+bool coreFilesPossible(std::string* why) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_max == 0) {
+    *why = "the hard limit on core files is 0";
+    return false;
+  }
+  const std::string pattern = readFile("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern == "\n") {
+    *why = "kernel.core_pattern is empty";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+volatile sig_atomic_t g_interruptions = 0;
+void countInterruption(int) { g_interruptions = g_interruptions + 1; }
+}  // namespace
+
+InterruptingTimer::InterruptingTimer() {
+  struct sigaction action = {};
+  action.sa_handler = countInterruption;
+  sigemptyset(&action.sa_mask);
+  EXPECT_EQ(sigaction(SIGALRM, &action, &old_action_), 0);
+  g_interruptions = 0;
+  const itimerval every_200us = {{0, 200}, {0, 200}};
+  EXPECT_EQ(setitimer(ITIMER_REAL, &every_200us, nullptr), 0);
+}
+
+InterruptingTimer::~InterruptingTimer() {
+  const itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old_action_, nullptr);
+}
+
+int InterruptingTimer::interruptions() const { return g_interruptions; }

@@ -4,6 +4,7 @@
 #ifndef SSLPULL_TEST_SUPPORT_H_
 #define SSLPULL_TEST_SUPPORT_H_
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -169,5 +170,25 @@ std::vector<std::string> splitAtNul(const std::string& text);
 uint64_t signalField(const std::string& status, const std::string& name);
 // Signal n's bit in such a mask.
 inline uint64_t bit(int signo) { return uint64_t{1} << (signo - 1); }
+
+// Whether a child killed by a core-dumping signal can write a core here; the
+// reason when not (a hard limit of 0, an empty kernel.core_pattern).
+bool coreFilesPossible(std::string* why);
+
+// A SIGALRM handler installed without SA_RESTART and a timer firing every
+// 200 µs while the object lives, so that every blocking call of the code
+// under test fails with EINTR again and again. interruptions() says how often
+// it fired: a test checks that it did.
+class InterruptingTimer {
+ public:
+  InterruptingTimer();
+  InterruptingTimer(const InterruptingTimer&) = delete;
+  InterruptingTimer& operator=(const InterruptingTimer&) = delete;
+  ~InterruptingTimer();  // the timer off, the old handler back
+  int interruptions() const;
+
+ private:
+  struct sigaction old_action_ {};
+};
 
 #endif  // SSLPULL_TEST_SUPPORT_H_
