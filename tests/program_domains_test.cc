@@ -137,6 +137,11 @@ TEST_F(DomainsTest, OneDomainFailsAndTheOthersAreWritten) {
        .reply = kNothingFoundReply,
        .env = {},
        .lines = ofDomain(kB, {"Gerando CRT", "Não há certificado neste domínio"})},
+      {.what = "an error of several lines: each carries the name",
+       .reply = "result: {data: []}\n",
+       .env = {},
+       .lines = ofDomain(kB, {"Gerando CRT", "Erro retornado yaml: unmarshal errors:",
+                              "  line 1: cannot unmarshal !!seq into API.Result.Data"})},
       {.what = "a refusal of the check",
        .reply = panelReply(literalBlock(renewed(kB).chain), literalBlock(renewed(kB).crt),
                            literalBlock(other.key)),
@@ -252,6 +257,200 @@ TEST_F(DomainsTest, AnAlarmForEachDomainNearItsEnd) {
   EXPECT_EQ(r.out, ofDomain(kB, {"Erro retornado exit status 3"}) +
                        ofDomain(kA, {"Aviso: o certificado vence em " + utcText(soon_a.not_after) +
                                      " (faltam 2 dias)"}));
+}
+
+// -quiet against each kind of line: what a run goes through as it should is
+// not shown; an error, a refusal, a warning, the alarm and the command's
+// failure are.
+TEST_F(DomainsTest, QuietShowsOnlyWhatNeedsALook) {
+  const TestCertificate& soon = testCertificate({.names = {kA}, .days_left = 2});
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  const TestCertificate& other = testCertificate({.names = {kA}, .issuer_key = 2});
+  const std::string alarm =
+      "Aviso: o certificado vence em " + utcText(soon.not_after) + " (faltam 2 dias)";
+  const struct {
+    const char* what;
+    std::string domains;
+    std::string reply;  // a.com's
+    std::vector<std::string> options;
+    std::map<std::string, std::string> env = {};
+    std::string out;
+    int status;
+  } cases[] = {
+      {.what = "a complete run",
+       .domains = kA,
+       .reply = certificateReply(current(kA)),
+       .options = {},
+       .out = "",
+       .status = 0},
+      {.what = "a complete run of three, with a command that prints nothing",
+       .domains = kThree,
+       .reply = certificateReply(current(kA)),
+       .options = {"-exec", "true"},
+       .out = "",
+       .status = 0},
+      {.what = "a dry run",
+       .domains = kThree,
+       .reply = certificateReply(current(kA)),
+       .options = {"-dry-run"},
+       .out = "",
+       .status = 0},
+      {.what = "a warning of the check",
+       .domains = kA,
+       .reply = certificateReply(elsewhere),
+       .options = {},
+       .out = notCovered(kA) + "\n",
+       .status = 0},
+      {.what = "a warning, of one of three",
+       .domains = kThree,
+       .reply = certificateReply(elsewhere),
+       .options = {},
+       .out = ofDomain(kA, {notCovered(kA)}),
+       .status = 0},
+      {.what = "the panel's error",
+       .domains = kA,
+       .reply = certificateReply(current(kA)),
+       .options = {},
+       .env = {{"FAKE_UAPI_END", "exit:3"}},
+       .out = "Erro retornado exit status 3\n",
+       .status = 1},
+      {.what = "no certificate",
+       .domains = kA,
+       .reply = kNothingFoundReply,
+       .options = {},
+       .out = "Não há certificado neste domínio\n",
+       .status = 1},
+      {.what = "a refusal",
+       .domains = kA,
+       .reply = panelReply(literalBlock(current(kA).chain), literalBlock(current(kA).crt),
+                           literalBlock(other.key)),
+       .options = {},
+       .out = std::string(kKeyNotOfCertificate) + "\n",
+       .status = 1},
+      {.what = "the alarm",
+       .domains = kA,
+       .reply = certificateReply(soon),
+       .options = {"-warn-days", "30"},
+       .out = alarm + "\n",
+       .status = 3},
+      {.what = "the command's failure",
+       .domains = kA,
+       .reply = certificateReply(current(kA)),
+       .options = {"-exec", "exit 4"},
+       .out = "O comando de -exec terminou com o status 4\n",
+       .status = 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer(kA, c.reply);
+    answer(kB, current(kB));
+    answer(kWww, current(kWww));
+    std::vector<std::string> args = {"-quiet", "-domain", c.domains, "-path",
+                                     "out" + std::to_string(++n)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ChildResult r = run(args, c.env);
+    EXPECT_EQ(r.exitCode(), c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // The hints of a missing domain, and the directory's lines, are errors too.
+  writeTextFile(dir_ / "arquivo", "");
+  ChildResult r = run({"-quiet", "-domain", kA, "-path", "arquivo"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, kPathText);
+  r = run({"-quiet"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, kHintText);
+}
+
+// -dry-run asks and checks as a run does and says what each file would
+// undergo, but writes nothing: no directory, no file, no command, no marker,
+// and no lock, which it never waits for. Its status is the run's.
+TEST_F(DomainsTest, ADryRunChangesNothing) {
+  for (const char* domain : {kA, kB, kWww}) answer(domain, current(domain));
+  ChildResult r = run({"-dry-run", "-domain", kThree, "-path", "novo/dir", "-exec", "touch x"});
+  EXPECT_EQ(r.exitCode(), 0);
+  std::string would;
+  for (const char* domain : {kA, kB, kWww}) {
+    would += bothAnswers(domain);
+  }
+  for (const char* domain : {kA, kB, kWww})
+    for (const char* ext : {".crt", ".ca-bundle", ".key"})
+      would += ofDomain(domain, {"novo/dir/" + std::string(domain) + ext + ": seria criado"});
+  EXPECT_EQ(r.out, would);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(pathExists(dir_ / "novo")) << "no directory made";
+  EXPECT_EQ(calls(), "6\n") << "every domain asked as a run asks";
+
+  // Over sets in place: one unchanged, one renewed, one with a file that is
+  // no longer the panel's.
+  ASSERT_EQ(run({"-domain", kThree, "-path", "out", "-fullchain"}).exitCode(), 0);
+  answer(kB, renewed(kB));
+  writeTextFile(dir_ / "out/www.a.com.ca-bundle", "outra cadeia\n");
+  struct stat before;
+  ASSERT_EQ(stat((dir_ / "out/b.com.crt").c_str(), &before), 0);
+  const std::string old_listing = listing(dir_ / "out");
+  const std::string old_b = setIn("out", kB);
+  const std::vector<std::string> dry = {"-dry-run", "-domain",    kThree,  "-path",
+                                        "out",      "-fullchain", "-exec", "touch executado"};
+  // The directory's lock is held all along: a dry run never waits for it,
+  // where a real run would.
+  UniqueFd held(open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  auto underTimeout = [&](const char* seconds, std::vector<std::string> args) {
+    ChildSpec s = spec(std::move(args));
+    s.argv.insert(s.argv.begin(), {"timeout", seconds, s.file});
+    s.argv.erase(s.argv.begin() + 3);  // the program's own name: timeout runs the file
+    s.file = "/usr/bin/timeout";
+    return runChild(s);
+  };
+  r = underTimeout("30", dry);
+  EXPECT_EQ(r.exitCode(), 0) << "124: it waited for the lock";
+  auto file = [](const std::string& domain, const std::string& ext, const char* what) {
+    return ofDomain(domain, {"out/" + domain + ext + ": " + what});
+  };
+  EXPECT_EQ(
+      r.out,
+      bothAnswers(kA) + bothAnswers(kB) + bothAnswers(kWww) +
+          file(kA, ".crt", "ficaria como está") + file(kA, ".ca-bundle", "ficaria como está") +
+          file(kA, ".key", "ficaria como está") + file(kA, ".fullchain.crt", "ficaria como está") +
+          file(kB, ".crt", "seria substituído") + file(kB, ".ca-bundle", "ficaria como está") +
+          file(kB, ".key", "seria substituído") + file(kB, ".fullchain.crt", "seria substituído") +
+          file(kWww, ".crt", "ficaria como está") + file(kWww, ".ca-bundle", "seria substituído") +
+          file(kWww, ".key", "ficaria como está") +
+          file(kWww, ".fullchain.crt", "ficaria como está"));
+  EXPECT_EQ(listing(dir_ / "out"), old_listing) << "no marker, no temporary file";
+  EXPECT_EQ(setIn("out", kB), old_b);
+  struct stat after;
+  ASSERT_EQ(stat((dir_ / "out/b.com.crt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_FALSE(pathExists(dir_ / "executado")) << "no command";
+
+  // The same run, for real, waits for the lock: the hold above is a real one.
+  r = underTimeout("2", {"-domain", kThree, "-path", "out", "-quiet"});
+  EXPECT_EQ(r.exitCode(), 124) << "a real run waits";
+  held.close();
+
+  // Its status is the run's: 1 for a domain that would fail, 3 for an alarm.
+  answer(kB, kNothingFoundReply);
+  r = run({"-dry-run", "-quiet", "-domain", kThree, "-path", "out", "-warn-days", "400"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, ofDomain(kB, {"Não há certificado neste domínio"}) +
+                       ofDomain(kA, {"Aviso: o certificado vence em " +
+                                     utcText(current(kA).not_after) + " (faltam 365 dias)"}) +
+                       ofDomain(kWww, {"Aviso: o certificado vence em " +
+                                       utcText(current(kWww).not_after) + " (faltam 365 dias)"}));
+  r = run({"-dry-run", "-quiet", "-domain", kA, "-path", "out", "-warn-days", "400"});
+  EXPECT_EQ(r.exitCode(), 3);
+  // A file the write would refuse is refused alike.
+  ASSERT_EQ(mkdir((dir_ / "out/d.crt").c_str(), 0755), 0);
+  writeTextFile(dir_ / "reply.yaml", sampleReply());
+  r = run({"-dry-run", "-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.crt: is a directory\n");
 }
 
 }  // namespace
