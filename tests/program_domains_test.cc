@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "expected_texts.h"
 #include "fd.h"
 #include "sample_reply.h"
+#include "strace_trace.h"
 #include "test_certificates.h"
 #include "test_support.h"
 
@@ -26,6 +29,11 @@ const char kB[] = "b.com";
 const char kWww[] = "www.a.com";
 const char kThree[] = "a.com,b.com,www.a.com";
 const char kMarker[] = ".sslpull-recarga-pendente";
+// What the marker holds: a line for whoever finds it.
+const char kOwedReloadTextForTests[] =
+    "Recarga pendente do sslpull: os arquivos deste diretório mudaram e o comando de -exec "
+    "ainda não terminou com status 0. A próxima execução com -exec roda o comando de novo, "
+    "mesmo sem mudança, e apaga este arquivo quando ele der certo.\n";
 
 // The certificate of a domain, and its renewal: another certificate and key.
 const TestCertificate& current(const std::string& domain) {
@@ -451,6 +459,166 @@ TEST_F(DomainsTest, ADryRunChangesNothing) {
   r = run({"-dry-run", "-domain", "d", "-path", "out"});
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.crt: is a directory\n");
+}
+
+// The reload owed: when the files changed and the command did not end with
+// status 0, the marker stays, and the next run with -exec runs the command
+// though nothing changed, until it succeeds once.
+TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
+  const std::string strace_problem = straceUnusable();
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  const struct {
+    const char* what;
+    std::string command;
+    bool kill_at_the_command = false;  // under strace, killed as the command starts
+    bool broken_output = false;        // standard output without reader, under -quiet
+    int status = -1;                   // how the first run ends: exit status
+    int signal = 0;                    // or signal
+    std::string out = "";              // what it prints after the report
+  } cases[] = {
+      {.what = "the command fails",
+       .command = "exit 5",
+       .status = 1,
+       .out = "O comando de -exec terminou com o status 5\n"},
+      {.what = "the command is killed",
+       .command = "kill -KILL $$",
+       .status = 1,
+       .out = "O comando de -exec foi encerrado pelo sinal: killed\n"},
+      {.what = "the run is killed while the command runs",
+       .command = "kill -KILL $PPID",
+       .signal = SIGKILL},
+      {.what = "the run is killed between the last rename and the command",
+       .command = "echo recarregado >> recargas",
+       .kill_at_the_command = true,
+       .signal = SIGKILL},
+      {.what = "the standard output broke, and the command failed after it",
+       .command = "exit 5",
+       .broken_output = true,
+       .signal = SIGPIPE},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.kill_at_the_command && !strace_problem.empty()) {
+      std::cout << "skipped (" << strace_problem << "): " << c.what << "\n";
+      continue;
+    }
+    const std::string out = "out" + std::to_string(++n);
+    const std::string marker = dir_ / (out + "/" + kMarker);
+    unlink((dir_ / "recargas").c_str());
+    answer(kA, current(kA));
+    answer(kB, current(kB));
+    ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", out}).exitCode(), 0);
+
+    // The renewal, and a command that does not get to succeed.
+    answer(kB, c.broken_output ? elsewhere : renewed(kB));
+    ChildSpec first = spec({"-domain", "a.com,b.com", "-path", out, "-exec", c.command});
+    if (c.broken_output) {
+      first.argv.push_back("-quiet");
+      first.close_stdout_reader = true;
+    }
+    if (c.kill_at_the_command) {
+      // Two panel runs a domain, then the command: the fifth child started.
+      first.argv.erase(first.argv.begin());
+      first.argv.insert(first.argv.begin(),
+                        {"strace", "-qq", "-o", "/dev/null", "-e",
+                         "inject=clone,clone3:signal=SIGKILL:when=5", first.file});
+      first.file = straceBin();
+    }
+    ChildResult r = runChild(first);
+    if (c.signal) {
+      // strace ends as its tracee did, or with 128 and the signal.
+      EXPECT_TRUE(r.signal() == c.signal || r.exitCode() == 128 + c.signal)
+          << r.status << " " << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode(), c.status);
+      EXPECT_EQ(r.out, bothAnswers(kA) + bothAnswers(kB) + reportText(out, realHome()) + c.out);
+    }
+    EXPECT_EQ(setIn(out, kB), setOf(c.broken_output ? elsewhere : renewed(kB)))
+        << "the files are new";
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "the command never got to run";
+    ASSERT_TRUE(pathExists(marker)) << listing(dir_ / out);
+    EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
+    EXPECT_EQ(fileMode(marker), 0600);
+
+    // A run without -exec leaves what is owed as it is.
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet"});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_TRUE(pathExists(marker));
+
+    // The next run with -exec: nothing changed, and the command runs, told
+    // that nothing changed; once it succeeds, nothing is owed.
+    const std::string command = "echo \"recarregado: [$SSLPULL_CHANGED_DOMAINS]\" >> recargas";
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(r.out, c.broken_output ? ofDomain(kB, {notCovered(kB)}) : "");
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado: []\n");
+    EXPECT_FALSE(pathExists(marker));
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado: []\n") << "nothing owed, nothing runs";
+  }
+}
+
+// A standard output that breaks once the files may have changed stops the
+// printing, not the run: the command still runs, and the run then ends by
+// SIGPIPE, as a reader that went away calls for. Before that, it ends at once.
+TEST_F(DomainsTest, ABrokenOutputStillRunsTheCommand) {
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  answer(kA, elsewhere);  // a warning, printed after the files are written
+  ChildSpec s = spec({"-quiet", "-domain", kA, "-path", "out", "-exec", "touch executado"});
+  s.close_stdout_reader = true;
+  ChildResult r = runChild(s);
+  EXPECT_EQ(r.signal(), SIGPIPE);
+  EXPECT_EQ(setIn("out", kA), setOf(elsewhere));
+  EXPECT_TRUE(pathExists(dir_ / "executado")) << "the command ran";
+  EXPECT_FALSE(pathExists(dir_ / ("out/" + std::string(kMarker)))) << "and nothing is owed";
+
+  // Without -quiet, the first line breaks it, before any answer.
+  s = spec({"-domain", kA, "-path", "out2", "-exec", "touch executado2"});
+  s.close_stdout_reader = true;
+  r = runChild(s);
+  EXPECT_EQ(r.signal(), SIGPIPE);
+  EXPECT_FALSE(pathExists(dir_ / "out2/a.com.crt"));
+  EXPECT_FALSE(pathExists(dir_ / "executado2"));
+}
+
+// Only a marker of the account's own owes a reload: another account's, or a
+// link, is not trusted, and a run that changes files puts its own in place
+// of it without writing through it.
+TEST_F(DomainsTest, AMarkerOfAnotherAccountOwesNothing) {
+  answer(kA, current(kA));
+  ASSERT_EQ(run({"-domain", kA, "-path", "out"}).exitCode(), 0);
+  const std::string marker = dir_ / ("out/" + std::string(kMarker));
+  const std::string command = "echo recarregado >> recargas";
+  writeTextFile(dir_ / "alvo", "não é do sslpull\n");
+  ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
+  ChildResult r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_FALSE(pathExists(dir_ / "recargas")) << "a link owes nothing";
+
+  if (std::optional<uid_t> other = unprivilegedUid()) {
+    ASSERT_EQ(unlink(marker.c_str()), 0);
+    writeTextFile(marker, kOwedReloadTextForTests, 0600);
+    ASSERT_EQ(chown(marker.c_str(), *other, *other), 0);
+    r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "another account's file owes nothing";
+    ASSERT_EQ(unlink(marker.c_str()), 0);
+    ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
+  }
+
+  // A renewal whose command fails: the marker is the run's own file, and the
+  // link's target is as it was.
+  answer(kA, renewed(kA));
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", "exit 1"});
+  EXPECT_EQ(r.exitCode(), 1);
+  struct stat st;
+  ASSERT_EQ(lstat(marker.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
+  EXPECT_EQ(readFile(dir_ / "alvo"), "não é do sslpull\n");
 }
 
 }  // namespace
