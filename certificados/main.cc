@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
         lines.progress(domain.name, domain.files[i].name + ": " + wouldBe(changes[i]));
       for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
     }
+    if (!options.exec.empty() && (anyFileWouldChange(domains) || reloadOwed(out_dir)))
+      lines.progress("O comando de -exec seria executado");
   } else if (any_ready) {
     DirectoryLock lock;
     if (auto error = lockDirectory(out_dir, &lock)) failWithError(*error);
@@ -203,7 +205,8 @@ int main(int argc, char** argv) {
     }
     for (Domain& domain : domains)
       if (domain.ready()) domain.write_error = writeFileSet(domain.files, &domain.changed);
-    // Every write failed, or found the files as they were after all.
+    // Every write failed, or found the files as they were after all. Should
+    // the marker stay, it owes one reload too many, never one too few.
     if (recorded && !anyFileChanged(domains)) clearOwedReload(out_dir);
     lock.release();
 

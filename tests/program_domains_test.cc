@@ -386,7 +386,7 @@ TEST_F(DomainsTest, ADryRunChangesNothing) {
   for (const char* domain : {kA, kB, kWww})
     for (const char* ext : {".crt", ".ca-bundle", ".key"})
       would += ofDomain(domain, {"novo/dir/" + std::string(domain) + ext + ": seria criado"});
-  EXPECT_EQ(r.out, would);
+  EXPECT_EQ(r.out, would + "O comando de -exec seria executado\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(pathExists(dir_ / "novo")) << "no directory made";
   EXPECT_EQ(calls(), "6\n") << "every domain asked as a run asks";
@@ -428,7 +428,8 @@ TEST_F(DomainsTest, ADryRunChangesNothing) {
           file(kB, ".key", "seria substituído") + file(kB, ".fullchain.crt", "seria substituído") +
           file(kWww, ".crt", "ficaria como está") + file(kWww, ".ca-bundle", "seria substituído") +
           file(kWww, ".key", "ficaria como está") +
-          file(kWww, ".fullchain.crt", "ficaria como está"));
+          file(kWww, ".fullchain.crt", "ficaria como está") +
+          "O comando de -exec seria executado\n");
   EXPECT_EQ(listing(dir_ / "out"), old_listing) << "no marker, no temporary file";
   EXPECT_EQ(setIn("out", kB), old_b);
   struct stat after;
@@ -441,6 +442,22 @@ TEST_F(DomainsTest, ADryRunChangesNothing) {
   r = underTimeout("2", {"-domain", kThree, "-path", "out", "-quiet"});
   EXPECT_EQ(r.exitCode(), 124) << "a real run waits";
   held.close();
+
+  // The command would run when nothing would change only while a reload is
+  // owed.
+  answer(kB, current(kB));
+  writeTextFile(dir_ / "out/www.a.com.ca-bundle", current(kWww).chain);
+  const std::vector<std::string> unchanged = {"-dry-run", "-domain",    kThree,  "-path",
+                                              "out",      "-fullchain", "-exec", "true"};
+  r = run(unchanged);
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.out.find("-exec"), std::string::npos) << r.out;
+  writeTextFile(dir_ / ("out/" + std::string(kMarker)), kOwedReloadTextForTests, 0600);
+  r = run(unchanged);
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_NE(r.out.find("\nO comando de -exec seria executado\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(dir_ / ("out/" + std::string(kMarker))), kOwedReloadTextForTests);
+  ASSERT_EQ(unlink((dir_ / ("out/" + std::string(kMarker))).c_str()), 0);
 
   // Its status is the run's: 1 for a domain that would fail, 3 for an alarm.
   answer(kB, kNothingFoundReply);
