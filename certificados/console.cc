@@ -11,6 +11,11 @@
 
 namespace {
 
+// Whether a broken standard stream waits for the end of the run, and whether
+// one has broken (indexed by descriptor: 1 and 2).
+bool g_finish_despite_broken_output = false;
+bool g_broken[3] = {false, false, false};
+
 [[noreturn]] void dieOfBrokenPipe() {
   signal(SIGPIPE, SIG_DFL);
   sigset_t pipe_only;
@@ -31,6 +36,8 @@ void initSignals() {
 }
 
 void writeLine(int fd, std::string_view line) {
+  const bool standard = fd == STDOUT_FILENO || fd == STDERR_FILENO;
+  if (standard && g_broken[fd]) return;
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line);
@@ -40,7 +47,10 @@ void writeLine(int fd, std::string_view line) {
   while (left > 0) {
     ssize_t written = sys::write(fd, data, left);
     if (written < 0) {
-      if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) dieOfBrokenPipe();
+      if (errno == EPIPE && standard) {
+        if (!g_finish_despite_broken_output) dieOfBrokenPipe();
+        g_broken[fd] = true;
+      }
       return;
     }
     if (written == 0) return;
@@ -62,7 +72,12 @@ void logLine(std::string_view message) {
   writeLine(STDERR_FILENO, line);
 }
 
-void exitNow(int status) { _exit(status); }
+void finishDespiteBrokenOutput() { g_finish_despite_broken_output = true; }
+
+void exitNow(int status) {
+  if (g_broken[STDOUT_FILENO] || g_broken[STDERR_FILENO]) dieOfBrokenPipe();
+  _exit(status);
+}
 
 void failWithLines(std::initializer_list<std::string_view> lines) {
   for (std::string_view line : lines) printLine(line);

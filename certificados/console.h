@@ -11,7 +11,7 @@
 // Call first thing in main. Ignores the two signals by which a write can end
 // the process, so that the write fails with an error instead and is reported
 // like any other: SIGPIPE (EPIPE: an output file that is a pipe with no
-// reader; standard output and standard error still end the process by SIGPIPE,
+// reader; standard output and standard error still end the run by SIGPIPE,
 // see writeLine) and SIGXFSZ (EFBIG: a write past the file-size limit, ulimit
 // -f, reported like a full disk). The panel tool gets their default actions
 // back when it is started (runProcess).
@@ -20,8 +20,16 @@ void initSignals();
 // Writes the line and a line feed with a single write request, unbuffered, so
 // that nothing is lost when the process ends right after. A failed write is
 // ignored, except that a standard output or standard error whose reader has
-// gone ends the process by SIGPIPE, even if SIGPIPE was inherited ignored.
+// gone ends the process by SIGPIPE, even if SIGPIPE was inherited ignored:
+// at once, or, after finishDespiteBrokenOutput, only when the run ends
+// (exitNow), every later line to that stream dropped in the meantime.
 void writeLine(int fd, std::string_view line);
+
+// From now on, a standard output or standard error whose reader has gone no
+// longer stops the run: for the part of a run that must be finished once files
+// may have changed (the command owed for them still runs). The run then ends
+// by SIGPIPE all the same, as a reader that went away calls for, in exitNow.
+void finishDespiteBrokenOutput();
 
 // writeLine on standard output.
 void printLine(std::string_view line);
@@ -31,7 +39,9 @@ void printLine(std::string_view line);
 void logLine(std::string_view message);
 
 // Ends the process with this status at once: no destructors, no atexit
-// handlers, nothing buffered left to flush.
+// handlers, nothing buffered left to flush. After a standard output or
+// standard error lost its reader (finishDespiteBrokenOutput), it ends by
+// SIGPIPE instead, whatever the status.
 [[noreturn]] void exitNow(int status);
 
 // The ways a failed run ends, each with status 1 after its message.

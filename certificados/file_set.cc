@@ -488,3 +488,36 @@ std::optional<Error> tryWriteFile(const std::string& name, const std::string& co
                                   mode_t create_mode) {
   return writeFileSet({{name, contents, create_mode}});
 }
+
+// Preview
+std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
+                                    std::vector<FileChange>* changes) {
+  changes->clear();
+  for (const OutputFile& file : files) {
+    Target target;
+    if (auto error = findTarget(file.name, &target)) return error;
+    if (!target.exists) {
+      changes->push_back(FileChange::kCreate);
+      continue;
+    }
+    if (S_ISDIR(target.st.st_mode)) return pathError("open", file.name, EISDIR);
+    if (!S_ISREG(target.st.st_mode)) {
+      changes->push_back(FileChange::kReplace);
+      continue;
+    }
+    // The open planFile makes, without O_CREAT: the file is there, and an
+    // open for writing that truncates nothing changes nothing.
+    const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd probe(sys::open(file.name.c_str(), O_RDWR | flags));
+    if (!probe.valid() && errno == EACCES)
+      probe = UniqueFd(sys::open(file.name.c_str(), O_WRONLY | flags));
+    if (!probe.valid()) return pathError("open", file.name, errno);
+    std::optional<std::string> old;
+    if ((fcntl(probe.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+      old = readAll(probe.get());
+      if (!old) return pathError("read", file.name, errno);
+    }
+    changes->push_back(old == file.contents ? FileChange::kUnchanged : FileChange::kReplace);
+  }
+  return std::nullopt;
+}

@@ -58,6 +58,12 @@ struct OutputFile {
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
                                   std::vector<bool>* changed = nullptr);
 
+enum class FileChange { kCreate, kReplace, kUnchanged };
+// What writeFileSet would do to each file, decided exactly as it decides, refusing what it
+// would refuse (same errors), creating, locking and changing nothing.
+std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
+                                    std::vector<FileChange>* changes);
+
 // A set of one.
 std::optional<Error> tryWriteFile(const std::string& name, const std::string& contents,
                                   mode_t create_mode);

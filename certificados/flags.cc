@@ -1,5 +1,6 @@
 #include "flags.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -7,14 +8,16 @@
 namespace {
 
 // How an option takes its value (see flags.h).
-enum class Kind { kText, kSwitch, kNumber };
+enum class Kind { kText, kList, kSwitch, kNumber };
 
 struct OptionSpec {
   std::string_view name;
   Kind kind;
   std::string_view usage;
-  // The field the value goes to: the one of the option's kind.
+  // The field the value goes to: the one of the option's kind (a list's
+  // text as given, and its elements).
   std::string Options::*text = nullptr;
+  std::vector<std::string> Options::*list = nullptr;
   bool Options::*on = nullptr;
   std::optional<unsigned> Options::*number = nullptr;
 };
@@ -22,9 +25,15 @@ struct OptionSpec {
 // In ascending byte order of the names, the order the usage text lists them.
 const OptionSpec kOptions[] = {
     {.name = "domain",
-     .kind = Kind::kText,
+     .kind = Kind::kList,
      .usage = "Informe o nome do domínio",
-     .text = &Options::domain},
+     .text = &Options::domain,
+     .list = &Options::domains},
+    {.name = "dry-run",
+     .kind = Kind::kSwitch,
+     .usage = "Consulta o painel e confere a resposta, mostra o que mudaria em cada arquivo e não "
+              "grava nada",
+     .on = &Options::dry_run},
     {.name = "exec",
      .kind = Kind::kText,
      .usage = "Comando a executar com /bin/sh -c depois de gravar, só quando algum arquivo mudar",
@@ -41,6 +50,10 @@ const OptionSpec kOptions[] = {
      .kind = Kind::kSwitch,
      .usage = "Grava também DOMÍNIO.pem: a chave privada, o certificado e a cadeia num só arquivo",
      .on = &Options::pem},
+    {.name = "quiet",
+     .kind = Kind::kSwitch,
+     .usage = "Não mostra nada quando tudo corre bem; erros e avisos aparecem sempre",
+     .on = &Options::quiet},
     {.name = "version",
      .kind = Kind::kSwitch,
      .usage = "Mostra a versão e sai",
@@ -185,9 +198,34 @@ std::optional<std::string_view> parseNumber(std::string_view value, unsigned* nu
   return std::nullopt;
 }
 
+// A list's elements into *elements; the error's reason otherwise.
+std::optional<std::string> parseList(std::string_view value, std::vector<std::string>* elements) {
+  elements->clear();
+  if (value.empty()) return std::nullopt;
+  auto sameName = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      };
+      return lower(x) == lower(y);
+    });
+  };
+  for (size_t start = 0;;) {
+    const size_t comma = value.find(',', start);
+    const std::string_view element = value.substr(start, comma - start);
+    if (element.empty()) return std::string("empty domain in list");
+    for (const std::string& earlier : *elements)
+      if (sameName(earlier, element)) return "repeated domain in list: " + quoted(element);
+    elements->emplace_back(element);
+    if (comma == std::string_view::npos) return std::nullopt;
+    start = comma + 1;
+  }
+}
+
 std::string typeWord(Kind kind) {
   switch (kind) {
     case Kind::kText:
+    case Kind::kList:
       return " string";
     case Kind::kSwitch:
       return "";
@@ -279,6 +317,13 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (option->kind == Kind::kText) {
+      parse.options.*(option->text) = std::move(value);
+      continue;
+    }
+    if (option->kind == Kind::kList) {
+      if (std::optional<std::string> reason = parseList(value, &(parse.options.*(option->list))))
+        return failure("invalid value " + quoted(value) + " for flag -" + shown_name + ": " +
+                       *reason);
       parse.options.*(option->text) = std::move(value);
       continue;
     }

@@ -8,11 +8,14 @@
 #include <vector>
 
 struct Options {
-  std::string domain;                 // -domain; empty when absent
+  std::string domain;                 // -domain as given; empty when absent
+  std::vector<std::string> domains;   // -domain's list, in its order; empty when absent
   std::string path;                   // -path; empty when absent
   std::string exec;                   // -exec; empty when absent
   bool fullchain = false;             // -fullchain
   bool pem = false;                   // -pem
+  bool quiet = false;                 // -quiet
+  bool dry_run = false;               // -dry-run
   bool version = false;               // -version
   std::optional<unsigned> warn_days;  // -warn-days; empty when absent
 };
@@ -30,13 +33,17 @@ struct FlagParse {
 // or not dash-led ends parsing and the rest is ignored; the last occurrence of
 // an option wins; -h and -help ask for help. Stops at the first bad argument.
 //
-// Each option takes its value in one of three ways:
+// Each option takes its value in one of these ways:
 //   text (-domain, -exec, -path)  after the first "=", or else the next
 //       argument, whatever that holds; an empty value is the same as none.
-//   switch (-fullchain, -pem, -version)  on when given alone; a value only
-//       after "=", one of 1 0 t f T F true false TRUE FALSE True False. The
-//       next argument is never its value: "-pem false" turns -pem on and
-//       "false" ends parsing.
+//   list (-domain)  a text option whose value, when not empty, is split at
+//       each comma: every element must be non-empty and given once (ASCII
+//       letters compared without regard to case, as the domain name system
+//       compares them). Checked at each occurrence, the last one kept.
+//   switch (-dry-run, -fullchain, -pem, -quiet, -version)  on when given
+//       alone; a value only after "=", one of 1 0 t f T F true false TRUE
+//       FALSE True False. The next argument is never its value: "-pem false"
+//       turns -pem on and "false" ends parsing.
 //   number (-warn-days)  as a text option, but decimal digits only (no sign,
 //       not empty), up to 4294967295.
 // The messages of a bad argument:
@@ -46,6 +53,9 @@ struct FlagParse {
 //   "invalid boolean value VALUE for -NAME: parse error"    (switch)
 //   "invalid value VALUE for flag -NAME: parse error"       (number)
 //   "invalid value VALUE for flag -NAME: value out of range" (number)
+//   "invalid value VALUE for flag -domain: empty domain in list"
+//   "invalid value VALUE for flag -domain: repeated domain in list: DOMAIN"
+//       (DOMAIN the second occurrence, quoted as VALUE is)
 // where VALUE is the value as quotedValue shows it.
 FlagParse parseFlags(const std::vector<std::string>& args);
 

@@ -1,17 +1,22 @@
-// sslpull: fetches the best SSL certificate the hosting panel holds for a
-// domain and writes it, with its private key and its chain, to DOMAIN.crt,
-// DOMAIN.key and DOMAIN.ca-bundle, as one set: checked first, then all new
-// or all as it was.
+// sslpull: fetches the best SSL certificate the hosting panel holds for each
+// domain asked for and writes it, with its private key and its chain, to
+// DOMAIN.crt, DOMAIN.key and DOMAIN.ca-bundle: one set per domain, checked
+// first, then all new or all as it was.
 //
-// The run, step by step, each ending the run with its own line when it
-// fails: options, home, directory, first answer, second answer, check, lock,
-// write the set, report.
+// The run, step by step: options, home, directory, each ending the run with
+// its own line when it fails; then, for each domain, its first answer, its
+// second answer and the check, a domain that fails there left out while the
+// others go on; then the lock, each domain's set written, the report, the
+// -exec command once for every domain, and the alarm. A dry run (-dry-run)
+// shows what each set would do to its files in place of the lock, the files,
+// the report and the command.
 
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,17 +30,63 @@
 #include "home.h"
 #include "hook.h"
 #include "output_files.h"
+#include "owed_reload.h"
+#include "run_lines.h"
 #include "version.h"
 
 namespace {
 
 const char kRule[] = "-----------------------------------------------------";
 
-// One answer of the panel, or the end of the run with its line.
-PanelReply fetchOrFail(const std::string& domain) {
-  PanelReply reply;
-  if (auto error = fetchBestForDomain(domain, &reply)) failWithError(*error);
-  return reply;
+// One domain of the run, from its answers to its files.
+struct Domain {
+  std::string name;
+  bool failed = false;  // its line shown; its set stays as it was
+  SetCheck check;
+  std::vector<OutputFile> files;  // once the check passed
+  std::optional<Error> write_error;
+  std::vector<bool> changed;  // once its set was written
+  bool ready() const { return !failed && !files.empty(); }
+  bool written() const { return ready() && !write_error; }
+};
+
+bool anyFileChanged(const std::vector<Domain>& domains) {
+  for (const Domain& domain : domains)
+    if (std::find(domain.changed.begin(), domain.changed.end(), true) != domain.changed.end())
+      return true;
+  return false;
+}
+
+// Whether writing the sets would change a file: what a preview says, or a
+// preview that fails (the write will fail alike, but may do so part way).
+bool anyFileWouldChange(const std::vector<Domain>& domains) {
+  for (const Domain& domain : domains) {
+    if (!domain.ready()) continue;
+    std::vector<FileChange> changes;
+    if (previewFileSet(domain.files, &changes)) return true;
+    for (FileChange change : changes)
+      if (change != FileChange::kUnchanged) return true;
+  }
+  return false;
+}
+
+// What a dry run says a file would undergo.
+const char* wouldBe(FileChange change) {
+  switch (change) {
+    case FileChange::kCreate:
+      return "seria criado";
+    case FileChange::kReplace:
+      return "seria substituído";
+    case FileChange::kUnchanged:
+      return "ficaria como está";
+  }
+  return "";
+}
+
+std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) {
+  std::vector<DomainFiles> all;
+  for (const Domain& domain : domains) all.push_back({domain.name, domain.files, domain.changed});
+  return all;
 }
 
 }  // namespace
@@ -61,66 +112,149 @@ int main(int argc, char** argv) {
     exitNow(0);
   }
 
-  if (options.domain.empty())
+  if (options.domains.empty())
     failWithLines(
         {"Utilize a flag -domain obrigatoriamente, exemplo:", "sslpull -domain=exemplo.com.br"});
+  const RunLines lines(options.quiet, options.domains.size() > 1);
 
   std::string home;
   if (auto error = getUserHomeDir(&home)) failWithLog(error->text);
   const std::string default_dir = home + "/ssl/personal";
 
+  // A dry run makes no directory: it says what would be created in it.
   std::string out_dir;
   if (!options.path.empty()) {
-    if (makeDirectories(options.path))
+    if (!options.dry_run && makeDirectories(options.path))
       failWithLines({"A flag -path deve contar um caminho de diretório",
                      "O diretório será criado, caso não exista, dentro do local onde se encontrar",
                      "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore"});
     out_dir = options.path;
   } else {
     out_dir = default_dir;
-    if (makeDirectories(out_dir))
+    if (!options.dry_run && makeDirectories(out_dir))
       failWithLines({"Houve um problema ao criar o diretório personal em " + default_dir});
   }
 
-  printLine("Gerando CRT");
-  const PanelReply first = fetchOrFail(options.domain);
-  printLine("Gerando KEY");
-  const PanelReply second = fetchOrFail(options.domain);
-  const CertificateSet set = chooseSet(first, second);
-  const time_t now = time(nullptr);
-  const SetCheck check = checkCertificateSet(set, options.domain, now);
-  if (check.refusal) failWithError(*check.refusal);
-
-  // The panel runs stay outside the lock, so that a panel that hangs never
+  // Each domain on its own: one that fails shows its line and the others go
+  // on. The panel runs stay outside the lock, so that a panel that hangs never
   // holds up another run.
-  const std::vector<OutputFile> files = outputFiles(
-      out_dir, options.domain, set, {.fullchain = options.fullchain, .pem = options.pem});
-  DirectoryLock lock;
-  if (auto error = lockDirectory(out_dir, &lock)) failWithError(*error);
-  std::vector<bool> changed;
-  if (auto error = writeFileSet(files, &changed)) failWithError(*error);
-  lock.release();
-
-  for (const std::string& warning : check.warnings) printLine(warning);
-  printLine(kRule);
-  printLine("Arquivos .crt e .key criados em " + out_dir);
-  printLine("Informações importantes:");
-  printLine("1. Seu usuário fica em " + home + ".");
-  printLine("2. Diretório personalizado é criado onde se encontra.");
-  printLine(kRule);
-
-  // Only a renewal runs the command: a daily run that finds the same files
-  // reloads nothing.
-  if (!options.exec.empty() && std::find(changed.begin(), changed.end(), true) != changed.end()) {
-    if (auto error =
-            runHook(options.exec, commandEnvironment(out_dir, options.domain, files, changed)))
-      failWithError(*error);
+  const time_t now = time(nullptr);
+  std::vector<Domain> domains;
+  for (const std::string& name : options.domains) {
+    Domain& domain = domains.emplace_back();
+    domain.name = name;
+    auto fail = [&](const Error& error) {
+      lines.notice(name, error.line());
+      domain.failed = true;
+    };
+    // HERE checkDomainName(name) (domain_name.h): a name that is no single
+    // file name fails this domain, before its panel is asked.
+    lines.progress(name, "Gerando CRT");
+    PanelReply first;
+    if (auto error = fetchBestForDomain(name, &first)) {
+      fail(*error);
+      continue;
+    }
+    lines.progress(name, "Gerando KEY");
+    PanelReply second;
+    if (auto error = fetchBestForDomain(name, &second)) {
+      fail(*error);
+      continue;
+    }
+    const CertificateSet set = chooseSet(first, second);
+    domain.check = checkCertificateSet(set, name, now);
+    if (domain.check.refusal) {
+      fail(*domain.check.refusal);
+      continue;
+    }
+    domain.files =
+        outputFiles(out_dir, name, set, {.fullchain = options.fullchain, .pem = options.pem});
   }
-  if (options.warn_days && check.not_after) {
-    if (auto alarm = expiryAlarm(*check.not_after, now, *options.warn_days)) {
-      printLine(*alarm);
-      exitNow(3);
+  const bool any_ready = std::any_of(domains.begin(), domains.end(),
+                                     [](const Domain& domain) { return domain.ready(); });
+
+  if (options.dry_run) {
+    // What each set would do, decided as the write decides, changing nothing:
+    // no lock, no file, no command.
+    for (Domain& domain : domains) {
+      if (!domain.ready()) continue;
+      std::vector<FileChange> changes;
+      if (auto error = previewFileSet(domain.files, &changes)) {
+        lines.notice(domain.name, error->line());
+        domain.failed = true;
+        continue;
+      }
+      for (size_t i = 0; i < changes.size(); ++i)
+        lines.progress(domain.name, domain.files[i].name + ": " + wouldBe(changes[i]));
+      for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
+    }
+    if (!options.exec.empty() && (anyFileWouldChange(domains) || reloadOwed(out_dir)))
+      lines.progress("O comando de -exec seria executado");
+  } else if (any_ready) {
+    DirectoryLock lock;
+    if (auto error = lockDirectory(out_dir, &lock)) failWithError(*error);
+    // Files may change from here on: a standard output that breaks no longer
+    // stops the run before the command owed for them.
+    finishDespiteBrokenOutput();
+    // The reload is owed before the first file changes, so that no end of the
+    // run between a change and the command loses it.
+    bool recorded = false;
+    if (!options.exec.empty() && !reloadOwed(out_dir) && anyFileWouldChange(domains)) {
+      if (auto error = recordOwedReload(out_dir)) failWithError(*error);
+      recorded = true;
+    }
+    for (Domain& domain : domains)
+      if (domain.ready()) domain.write_error = writeFileSet(domain.files, &domain.changed);
+    // Every write failed, or found the files as they were after all. Should
+    // the marker stay, it owes one reload too many, never one too few.
+    if (recorded && !anyFileChanged(domains)) clearOwedReload(out_dir);
+    lock.release();
+
+    for (Domain& domain : domains) {
+      if (!domain.ready()) continue;
+      if (domain.write_error) {
+        lines.notice(domain.name, domain.write_error->line());
+        domain.failed = true;
+        continue;
+      }
+      for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
+    }
+    if (std::any_of(domains.begin(), domains.end(),
+                    [](const Domain& domain) { return domain.written(); })) {
+      lines.progress(kRule);
+      lines.progress("Arquivos .crt e .key criados em " + out_dir);
+      lines.progress("Informações importantes:");
+      lines.progress("1. Seu usuário fica em " + home + ".");
+      lines.progress("2. Diretório personalizado é criado onde se encontra.");
+      lines.progress(kRule);
     }
   }
-  return 0;
+
+  bool failed = std::any_of(domains.begin(), domains.end(),
+                            [](const Domain& domain) { return domain.failed; });
+
+  // One command for every domain, and only after a renewal or while a reload
+  // is owed: a daily run that finds the same files reloads nothing.
+  if (!options.dry_run && !options.exec.empty() &&
+      (anyFileChanged(domains) || reloadOwed(out_dir))) {
+    if (auto error =
+            runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains))))
+      failWithError(*error);
+    if (auto error = clearOwedReload(out_dir)) {
+      lines.notice(error->line());
+      failed = true;
+    }
+  }
+
+  bool alarmed = false;
+  if (options.warn_days) {
+    for (const Domain& domain : domains) {
+      if (domain.failed || !domain.check.not_after) continue;
+      if (auto alarm = expiryAlarm(*domain.check.not_after, now, *options.warn_days)) {
+        lines.notice(domain.name, *alarm);
+        alarmed = true;
+      }
+    }
+  }
+  exitNow(failed ? 1 : alarmed ? 3 : 0);
 }

@@ -52,19 +52,40 @@ std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& d
   return files;
 }
 
-EnvironmentAdditions commandEnvironment(const std::string& dir, const std::string& domain,
-                                        const std::vector<OutputFile>& files,
-                                        const std::vector<bool>& changed) {
-  EnvironmentAdditions env = {{"SSLPULL_DOMAIN", domain}, {"SSLPULL_DIR", dir}};
+EnvironmentAdditions commandEnvironment(const std::string& dir,
+                                        const std::vector<DomainFiles>& domains) {
+  const bool one = domains.size() == 1;
+  EnvironmentAdditions env = {
+      {"SSLPULL_DOMAIN", one ? std::optional<std::string>(domains[0].domain) : std::nullopt},
+      {"SSLPULL_DIR", dir}};
   for (const Kind* kind : kKinds) {
-    const std::string path = dir + "/" + domain + kind->extension;
-    const bool written = std::any_of(files.begin(), files.end(),
-                                     [&](const OutputFile& file) { return file.name == path; });
-    env.emplace_back(kind->variable, written ? std::optional<std::string>(path) : std::nullopt);
+    std::optional<std::string> value;
+    if (one) {
+      const std::string path = dir + "/" + domains[0].domain + kind->extension;
+      const auto& files = domains[0].files;
+      if (std::any_of(files.begin(), files.end(),
+                      [&](const OutputFile& file) { return file.name == path; }))
+        value = path;
+    }
+    env.emplace_back(kind->variable, value);
   }
-  std::string changed_paths;
-  for (size_t i = 0; i < files.size() && i < changed.size(); ++i)
-    if (changed[i]) changed_paths += (changed_paths.empty() ? "" : "\n") + files[i].name;
+  auto append = [](std::string* list, const std::string& item) {
+    if (!list->empty()) *list += '\n';
+    *list += item;
+  };
+  std::string changed_paths, all_domains, changed_domains;
+  for (const DomainFiles& domain : domains) {
+    append(&all_domains, domain.domain);
+    bool changed = false;
+    for (size_t i = 0; i < domain.files.size() && i < domain.changed.size(); ++i) {
+      if (!domain.changed[i]) continue;
+      append(&changed_paths, domain.files[i].name);
+      changed = true;
+    }
+    if (changed) append(&changed_domains, domain.domain);
+  }
   env.emplace_back("SSLPULL_CHANGED", changed_paths);
+  env.emplace_back("SSLPULL_DOMAINS", all_domains);
+  env.emplace_back("SSLPULL_CHANGED_DOMAINS", changed_domains);
   return env;
 }

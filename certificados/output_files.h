@@ -35,17 +35,32 @@ struct ExtraFiles {
 std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& domain,
                                     const CertificateSet& set, const ExtraFiles& extra);
 
-// What the -exec command is told of a run that wrote files (those outputFiles
-// gave for dir and domain): SSLPULL_DOMAIN, SSLPULL_DIR (the output directory
-// as the run settled it), each file's variable (SSLPULL_CRT,
-// SSLPULL_CA_BUNDLE, SSLPULL_KEY, SSLPULL_FULLCHAIN, SSLPULL_PEM) naming its
-// path, and SSLPULL_CHANGED, the paths of the files that changed, joined by
-// line feeds; changed[i] says whether files[i] did. The variable of a file
-// this run lacks (no chain, no -pem) comes without a value: one inherited
-// from whoever started the program (the command of another run, say) would
-// name that run's file, and is not passed on.
-EnvironmentAdditions commandEnvironment(const std::string& dir, const std::string& domain,
-                                        const std::vector<OutputFile>& files,
-                                        const std::vector<bool>& changed);
+// One domain of a run, for the -exec command: its files (those outputFiles
+// gave; none for a domain that failed before it had them), and for each
+// whether it was written (changed[i] for files[i]; nothing for a domain whose
+// set was not written).
+struct DomainFiles {
+  std::string domain;
+  std::vector<OutputFile> files;
+  std::vector<bool> changed;
+};
+
+// What the -exec command is told of a run into dir (the output directory as
+// the run settled it), each domain in the order of -domain:
+//   SSLPULL_DIR              dir
+//   SSLPULL_CHANGED          the paths of the files that changed, every
+//                            domain's, joined by line feeds
+//   SSLPULL_DOMAINS          every domain of the run, joined by line feeds
+//   SSLPULL_CHANGED_DOMAINS  those of them whose files changed, the same way
+// and, for a run of one domain, SSLPULL_DOMAIN and each file's variable
+// (SSLPULL_CRT, SSLPULL_CA_BUNDLE, SSLPULL_KEY, SSLPULL_FULLCHAIN,
+// SSLPULL_PEM) naming its path. The variable of a file this run lacks (no
+// chain, no -pem), and with several domains SSLPULL_DOMAIN and every file's
+// variable, come without a value: one inherited from whoever started the
+// program (the command of another run, say) would name that run's file, and
+// is not passed on. A command for several domains goes through
+// SSLPULL_CHANGED_DOMAINS and finds each one's files as "$SSLPULL_DIR/$d.crt".
+EnvironmentAdditions commandEnvironment(const std::string& dir,
+                                        const std::vector<DomainFiles>& domains);
 
 #endif  // SSLPULL_OUTPUT_FILES_H_

@@ -25,6 +25,10 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "Usage of " + program + ":",
       "  -domain string",
       "    \tInforme o nome do domínio",
+      "  -dry-run",
+      "    \tConsulta o painel e confere a resposta, mostra o que mudaria em cada arquivo e não "
+      "grava "
+      "nada",
       "  -exec string",
       "    \tComando a executar com /bin/sh -c depois de gravar, só quando algum arquivo mudar",
       "  -fullchain",
@@ -33,6 +37,8 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
       "  -pem",
       "    \tGrava também DOMÍNIO.pem: a chave privada, o certificado e a cadeia num só arquivo",
+      "  -quiet",
+      "    \tNão mostra nada quando tudo corre bem; erros e avisos aparecem sempre",
       "  -version",
       "    \tMostra a versão e sai",
       "  -warn-days int",

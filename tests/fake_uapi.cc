@@ -4,7 +4,9 @@
 //
 // Its settings come from the environment, which reaches it through the
 // program's own. A setting NAME given as NAME_<call> (FAKE_UAPI_END_2) applies
-// to that call alone and wins over NAME. Calls are counted from 1 in
+// to that call alone and wins over the others; given as NAME@<domain>
+// (FAKE_UAPI_REPLY@b.example) it applies to the calls for that domain (the
+// argument "domain=<domain>") and wins over NAME. Calls are counted from 1 in
 // FAKE_UAPI_DIR/calls; without FAKE_UAPI_DIR every call is call 1 and nothing
 // is recorded.
 //
@@ -65,6 +67,7 @@ extern char** environ;
 namespace {
 
 int g_call = 1;
+std::string g_domain;  // of the call's "domain=" argument
 
 [[noreturn]] void fail(const std::string& what) {
   std::string line = "fake_uapi: " + what + ": " + strerror(errno) + "\n";
@@ -76,6 +79,9 @@ int g_call = 1;
 std::string setting(const std::string& name) {
   const std::string own = name + "_" + std::to_string(g_call);
   if (const char* value = getenv(own.c_str())) return value;
+  const std::string for_domain = name + "@" + g_domain;
+  if (!g_domain.empty())
+    if (const char* value = getenv(for_domain.c_str())) return value;
   if (const char* value = getenv(name.c_str())) return value;
   return "";
 }
@@ -297,6 +303,8 @@ std::string replyPath() {
 }  // namespace
 
 int main(int, char** argv) {
+  for (char** arg = argv; *arg != nullptr; ++arg)
+    if (strncmp(*arg, "domain=", 7) == 0) g_domain = *arg + 7;
   // First, before anything of the stand-in's own is open or read.
   const char* dir_setting = getenv("FAKE_UAPI_DIR");
   if (dir_setting != nullptr) {

@@ -146,7 +146,80 @@ TEST(FlagsTest, NewOptionsAreOffWithoutThem) {
   EXPECT_FALSE(parse.options.fullchain);
   EXPECT_FALSE(parse.options.pem);
   EXPECT_FALSE(parse.options.version);
+  EXPECT_FALSE(parse.options.quiet);
+  EXPECT_FALSE(parse.options.dry_run);
   EXPECT_EQ(parse.options.warn_days, std::nullopt);
+  EXPECT_EQ(parse.options.domains, std::vector<std::string>{"d"});
+}
+
+// -domain's list: the elements in order, or the error that stops parsing.
+TEST(FlagsTest, DomainList) {
+  using List = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;  // empty: the parse succeeds
+    List domains;
+  } cases[] = {
+      {"one domain", {"-domain", "a.com"}, "", {"a.com"}},
+      {"three, in their order",
+       {"-domain=b.com,a.com,www.a.com"},
+       "",
+       {"b.com", "a.com", "www.a.com"}},
+      {"absent", {}, "", {}},
+      {"empty is none", {"-domain="}, "", {}},
+      {"the last one wins", {"-domain", "a.com,b.com", "-domain", "c.com"}, "", {"c.com"}},
+      {"an empty last one is none", {"-domain", "a.com", "-domain", ""}, "", {}},
+      {"blanks are part of the name", {"-domain", " a.com, b.com"}, "", {" a.com", " b.com"}},
+      {"a name that differs from another by more than case",
+       {"-domain", "a.com,a.co"},
+       "",
+       {"a.com", "a.co"}},
+      {"an empty element",
+       {"-domain", "a.com,,b.com"},
+       "invalid value \"a.com,,b.com\" for flag -domain: empty domain in list",
+       {}},
+      {"a trailing comma",
+       {"-domain=a.com,"},
+       "invalid value \"a.com,\" for flag -domain: empty domain in list",
+       {}},
+      {"a leading comma",
+       {"--domain", ",a.com"},
+       "invalid value \",a.com\" for flag -domain: empty domain in list",
+       {}},
+      {"a comma alone",
+       {"-domain", ","},
+       "invalid value \",\" for flag -domain: empty domain in list",
+       {}},
+      {"a repeated domain",
+       {"-domain", "a.com,b.com,a.com"},
+       "invalid value \"a.com,b.com,a.com\" for flag -domain: repeated domain in list: \"a.com\"",
+       {}},
+      {"repeated in another case",
+       {"-domain", "www.A.com,WWW.a.COM"},
+       "invalid value \"www.A.com,WWW.a.COM\" for flag -domain: repeated domain in list: "
+       "\"WWW.a.COM\"",
+       {}},
+      {"a bad list stops parsing though a later one would be good",
+       {"-domain", "a.com,", "-domain", "b.com"},
+       "invalid value \"a.com,\" for flag -domain: empty domain in list",
+       {}},
+      {"quotes in the name escaped",
+       {"-domain", "a\"b,a\"b"},
+       "invalid value \"a\\\"b,a\\\"b\" for flag -domain: repeated domain in list: \"a\\\"b\"",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlagParse parse = parseFlags(c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(parse.outcome, FlagParse::kError);
+      EXPECT_EQ(parse.error, c.error);
+      continue;
+    }
+    ASSERT_EQ(parse.outcome, FlagParse::kOk) << parse.error;
+    EXPECT_EQ(parse.options.domains, c.domains);
+  }
 }
 
 TEST(FlagsTest, Exec) {
@@ -183,9 +256,8 @@ TEST(FlagsTest, Switches) {
     std::string name;
     bool Options::*field;
   } switches[] = {
-      {"fullchain", &Options::fullchain},
-      {"pem", &Options::pem},
-      {"version", &Options::version},
+      {"dry-run", &Options::dry_run}, {"fullchain", &Options::fullchain}, {"pem", &Options::pem},
+      {"quiet", &Options::quiet},     {"version", &Options::version},
   };
   auto onesSet = [&](const Options& options) {
     int count = 0;

@@ -592,6 +592,13 @@ TEST_F(OptionsTest, BadValues) {
       {{"-fullchain=yes"}, "invalid boolean value \"yes\" for -fullchain: parse error"},
       {{"--pem=2"}, "invalid boolean value \"2\" for -pem: parse error"},
       {{"-version=sim"}, "invalid boolean value \"sim\" for -version: parse error"},
+      {{"-quiet=sim"}, "invalid boolean value \"sim\" for -quiet: parse error"},
+      {{"--dry-run=2"}, "invalid boolean value \"2\" for -dry-run: parse error"},
+      {{"-domain", "a.com,,b.com"},
+       "invalid value \"a.com,,b.com\" for flag -domain: empty domain in list"},
+      {{"-domain=example.com,www.example.com,example.com"},
+       "invalid value \"example.com,www.example.com,example.com\" for flag -domain: repeated "
+       "domain in list: \"example.com\""},
       {{"-warn-days", "-1"}, "invalid value \"-1\" for flag -warn-days: parse error"},
       {{"-warn-days=30d"}, "invalid value \"30d\" for flag -warn-days: parse error"},
       {{"-warn-days", "4294967296"},

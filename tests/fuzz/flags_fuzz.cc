@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,23 @@ bool isNeedsArgument(std::string_view error) {
   return false;
 }
 
-// A bad value of a switch or of -warn-days: the value quoted, every double
-// quote and backslash in it escaped, no control byte left raw.
+// A text quoted as the messages quote a value: up to its closing double
+// quote, every double quote and backslash in it escaped, no control byte left
+// raw. Returns what follows it, or nothing when it is not closed or holds a
+// raw control byte.
+std::optional<std::string_view> afterQuoted(std::string_view rest) {
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] != '"'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (c == '\\' && ++i == rest.size()) return std::nullopt;
+  }
+  if (i == rest.size()) return std::nullopt;
+  return rest.substr(i + 1);
+}
+
+// A bad value of a switch, of -warn-days or of -domain's list: the value
+// quoted as above.
 bool isBadValue(std::string_view error) {
   std::string_view prefix, rest;
   if (startsWith(error, "invalid boolean value \"")) {
@@ -37,18 +53,20 @@ bool isBadValue(std::string_view error) {
     return false;
   }
   rest = error.substr(prefix.size());
-  size_t i = 0;
-  for (; i < rest.size() && rest[i] != '"'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == '\\' && ++i == rest.size()) return false;
-  }
-  if (i == rest.size()) return false;
-  const std::string_view tail = rest.substr(i + 1);
-  if (prefix == "invalid value \"")
+  const std::optional<std::string_view> after = afterQuoted(rest);
+  if (!after) return false;
+  const std::string_view tail = *after;
+  if (prefix == "invalid value \"") {
+    constexpr std::string_view kRepeated = " for flag -domain: repeated domain in list: \"";
+    if (startsWith(tail, kRepeated)) {
+      const std::optional<std::string_view> end = afterQuoted(tail.substr(kRepeated.size()));
+      return end && end->empty();
+    }
     return tail == " for flag -warn-days: parse error" ||
-           tail == " for flag -warn-days: value out of range";
-  for (std::string_view name : {"fullchain", "pem", "version"})
+           tail == " for flag -warn-days: value out of range" ||
+           tail == " for flag -domain: empty domain in list";
+  }
+  for (std::string_view name : {"dry-run", "fullchain", "pem", "quiet", "version"})
     if (tail == " for -" + std::string(name) + ": parse error") return true;
   return false;
 }
@@ -88,6 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!comesFrom(parse.options.domain, args) || !comesFrom(parse.options.path, args) ||
           !comesFrom(parse.options.exec, args))
         abort();
+      {
+        // The list is -domain's value split at its commas, each element
+        // non-empty.
+        std::string joined;
+        for (const std::string& domain : parse.options.domains) {
+          if (domain.empty()) abort();
+          joined += (joined.empty() ? "" : ",") + domain;
+        }
+        if (joined != parse.options.domain) abort();
+      }
       break;
     case FlagParse::kHelp:
       if (!parse.error.empty()) abort();

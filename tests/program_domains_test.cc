@@ -1,0 +1,641 @@
+// Runs of several domains at once, -quiet, -dry-run, and the reload owed to
+// -exec, in the whole program against the stand-in panel, which answers each
+// domain with its own reply.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "expected_texts.h"
+#include "fd.h"
+#include "sample_reply.h"
+#include "strace_trace.h"
+#include "test_certificates.h"
+#include "test_support.h"
+
+namespace {
+
+const char kA[] = "a.com";
+const char kB[] = "b.com";
+const char kWww[] = "www.a.com";
+const char kThree[] = "a.com,b.com,www.a.com";
+const char kMarker[] = ".sslpull-recarga-pendente";
+// What the marker holds: a line for whoever finds it.
+const char kOwedReloadTextForTests[] =
+    "Recarga pendente do sslpull: os arquivos deste diretório mudaram e o comando de -exec "
+    "ainda não terminou com status 0. A próxima execução com -exec roda o comando de novo, "
+    "mesmo sem mudança, e apaga este arquivo quando ele der certo.\n";
+
+// The certificate of a domain, and its renewal: another certificate and key.
+const TestCertificate& current(const std::string& domain) {
+  return testCertificate({.names = {domain}});
+}
+const TestCertificate& renewed(const std::string& domain) {
+  return testCertificate({.names = {domain}, .days_left = 300});
+}
+
+// The lines of one domain in a run of several.
+std::string ofDomain(const std::string& domain, const std::vector<std::string>& each) {
+  std::string text;
+  for (const std::string& line : each) text += domain + ": " + line + "\n";
+  return text;
+}
+
+std::string bothAnswers(const std::string& domain) {
+  return ofDomain(domain, {"Gerando CRT", "Gerando KEY"});
+}
+
+class DomainsTest : public StandInPanelTest {
+ protected:
+  // The stand-in answers the domain's queries with this reply.
+  void answer(const std::string& domain, const std::string& reply) {
+    const std::string path = dir_ / ("resposta-" + domain + ".yaml");
+    writeTextFile(path, reply);
+    panel_["FAKE_UAPI_REPLY@" + domain] = path;
+  }
+  void answer(const std::string& domain, const TestCertificate& certificate) {
+    answer(domain, certificateReply(certificate));
+  }
+
+  ChildSpec spec(std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env = {}) const {
+    ChildSpec spec = program(std::move(args));
+    spec.set_env.insert(panel_.begin(), panel_.end());
+    for (const auto& [name, value] : env) spec.set_env[name] = value;
+    return spec;
+  }
+  ChildResult run(std::vector<std::string> args,
+                  const std::map<std::string, std::string>& env = {}) const {
+    return runChild(spec(std::move(args), env));
+  }
+
+  // The three files of a domain's set in dir, as one text to compare.
+  std::string setIn(const std::string& dir, const std::string& domain) const {
+    std::string text;
+    for (const char* ext : {".crt", ".ca-bundle", ".key"}) {
+      const std::string path = dir_ / (dir + "/" + domain + ext);
+      text += std::string(ext) + "=" + (pathExists(path) ? readFile(path) : "(ausente)") + "\n";
+    }
+    return text;
+  }
+  static std::string setOf(const TestCertificate& certificate) {
+    return ".crt=" + certificate.crt + "\n.ca-bundle=" + certificate.chain +
+           "\n.key=" + certificate.key + "\n";
+  }
+
+  std::map<std::string, std::string> panel_;
+};
+
+// A bad list is a usage error: its line, the usage text, status 2, and
+// nothing asked or made.
+TEST_F(DomainsTest, ABadListIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-domain", "a.com,,b.com"},
+       "invalid value \"a.com,,b.com\" for flag -domain: empty domain in list"},
+      {{"-domain=a.com,"}, "invalid value \"a.com,\" for flag -domain: empty domain in list"},
+      {{"--domain", ",", "-path", "out"},
+       "invalid value \",\" for flag -domain: empty domain in list"},
+      {{"-domain", "a.com,b.com,A.com"},
+       "invalid value \"a.com,b.com,A.com\" for flag -domain: repeated domain in list: \"A.com\""},
+      {{"-path", "out", "-domain", "a.com,a.com", "-exec", "touch executado"},
+       "invalid value \"a.com,a.com\" for flag -domain: repeated domain in list: \"a.com\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ChildResult r = run(c.args);
+    EXPECT_EQ(r.exitCode(), 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n" + usageText("sslpull"));
+  }
+  EXPECT_EQ(calls(), "0\n");
+  EXPECT_FALSE(pathExists(dir_ / "out"));
+  EXPECT_FALSE(pathExists(dir_ / "executado"));
+}
+
+// Three domains, the second of which fails in each way a domain can: the
+// other two are written, the second's old set stays as it was, status 1, and
+// each line names its domain; the report comes once, at the end.
+TEST_F(DomainsTest, OneDomainFailsAndTheOthersAreWritten) {
+  const TestCertificate& other = testCertificate({.names = {"outro.example"}});
+  const struct {
+    const char* what;
+    std::string reply;                       // the second domain's
+    std::map<std::string, std::string> env;  // the stand-in's, beside its replies
+    bool bundle_is_a_directory = false;      // the second's old set has one in its place
+    std::string lines;                       // the second domain's
+    std::string after_writing = "";          // its line once the sets are written
+  } cases[] = {
+      {.what = "the panel fails",
+       .reply = certificateReply(renewed(kB)),
+       .env = {{std::string("FAKE_UAPI_END@") + kB, "exit:3"}},
+       .lines = ofDomain(kB, {"Gerando CRT", "Erro retornado exit status 3"})},
+      {.what = "no certificate",
+       .reply = kNothingFoundReply,
+       .env = {},
+       .lines = ofDomain(kB, {"Gerando CRT", "Não há certificado neste domínio"})},
+      {.what = "an error of several lines: each carries the name",
+       .reply = "result: {data: []}\n",
+       .env = {},
+       .lines = ofDomain(kB, {"Gerando CRT", "Erro retornado yaml: unmarshal errors:",
+                              "  line 1: cannot unmarshal !!seq into API.Result.Data"})},
+      {.what = "a refusal of the check",
+       .reply = panelReply(literalBlock(renewed(kB).chain), literalBlock(renewed(kB).crt),
+                           literalBlock(other.key)),
+       .env = {},
+       .lines = ofDomain(kB, {"Gerando CRT", "Gerando KEY", kKeyNotOfCertificate})},
+      {.what = "a write error",
+       .reply = certificateReply(renewed(kB)),
+       .env = {},
+       .bundle_is_a_directory = true,
+       .lines = bothAnswers(kB),
+       .after_writing = ofDomain(kB, {"Erro retornado open out/b.com.ca-bundle: is a directory"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = "out";
+    for (const char* domain : {kA, kB, kWww}) answer(domain, current(domain));
+    ASSERT_EQ(run({"-domain", kThree, "-path", out}).exitCode(), 0);
+    if (c.bundle_is_a_directory) {
+      ASSERT_EQ(unlink((dir_ / "out/b.com.ca-bundle").c_str()), 0);
+      ASSERT_EQ(mkdir((dir_ / "out/b.com.ca-bundle").c_str(), 0755), 0);
+    }
+    const std::string old_b = setIn(out, kB);
+    const std::string old_listing = listing(dir_ / out);
+
+    answer(kA, renewed(kA));
+    answer(kB, c.reply);
+    answer(kWww, renewed(kWww));
+    ChildResult r = run({"-domain", kThree, "-path", out}, c.env);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, bothAnswers(kA) + c.lines + bothAnswers(kWww) + c.after_writing +
+                         reportText(out, realHome()));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(setIn(out, kA), setOf(renewed(kA)));
+    EXPECT_EQ(setIn(out, kWww), setOf(renewed(kWww)));
+    EXPECT_EQ(setIn(out, kB), old_b) << "the failed domain's set as it was";
+    EXPECT_EQ(listing(dir_ / out), old_listing) << "nothing left beside the sets";
+    const int b_queries = c.lines.find("Gerando KEY") == std::string::npos ? 1 : 2;
+    EXPECT_EQ(calls(), std::to_string(6 + 4 + b_queries) + "\n")
+        << "two queries a domain, none after a failed first one";
+    // Each row starts again from an empty directory and counter.
+    ASSERT_EQ(system(("rm -rf '" + (dir_ / out) + "' '" + records_ + "'/*").c_str()), 0);
+  }
+}
+
+// Three domains that all succeed, with -exec: one command for the run, told
+// every domain and those that changed; nothing runs when nothing changed.
+TEST_F(DomainsTest, OneCommandForEveryDomain) {
+  const std::string show =
+      "for v in SSLPULL_DOMAIN SSLPULL_CRT SSLPULL_KEY SSLPULL_DIR SSLPULL_DOMAINS "
+      "SSLPULL_CHANGED_DOMAINS SSLPULL_CHANGED; do printf '%s=' $v; printenv $v || echo "
+      "'(ausente)'; done; echo x >> execucoes";
+  for (const char* domain : {kA, kB, kWww}) answer(domain, current(domain));
+  const std::map<std::string, std::string> inherited = {{"SSLPULL_DOMAIN", "outro.example"},
+                                                        {"SSLPULL_CRT", "/outro/outro.crt"}};
+  const std::string all = "SSLPULL_DOMAINS=a.com\nb.com\nwww.a.com\n";
+  const std::string unnamed =
+      "SSLPULL_DOMAIN=(ausente)\nSSLPULL_CRT=(ausente)\n"
+      "SSLPULL_KEY=(ausente)\nSSLPULL_DIR=out\n";
+
+  ChildResult r = run({"-domain", kThree, "-path", "out", "-exec", show}, inherited);
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  std::string changed;
+  for (const char* domain : {kA, kB, kWww})
+    for (const char* ext : {".crt", ".ca-bundle", ".key"})
+      changed += std::string(changed.empty() ? "" : "\n") + "out/" + domain + ext;
+  EXPECT_EQ(r.out, bothAnswers(kA) + bothAnswers(kB) + bothAnswers(kWww) +
+                       reportText("out", realHome()) + unnamed + all +
+                       "SSLPULL_CHANGED_DOMAINS=a.com\nb.com\nwww.a.com\n" +
+                       "SSLPULL_CHANGED=" + changed + "\n");
+
+  answer(kB, renewed(kB));
+  r = run({"-domain", kThree, "-path", "out", "-exec", show, "-quiet"}, inherited);
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(r.out, unnamed + all + "SSLPULL_CHANGED_DOMAINS=b.com\n" +
+                       "SSLPULL_CHANGED=out/b.com.crt\nout/b.com.key\n");
+
+  r = run({"-domain", kThree, "-path", "out", "-exec", show, "-quiet"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(r.out, "") << "nothing changed: no command";
+  EXPECT_EQ(readFile(dir_ / "execucoes"), "x\nx\n");
+
+  // One domain: today's variables, and the two lists of one.
+  answer(kA, renewed(kA));
+  r = run({"-domain", kA, "-path", "out", "-exec", show, "-quiet"}, inherited);
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(r.out,
+            "SSLPULL_DOMAIN=a.com\nSSLPULL_CRT=out/a.com.crt\nSSLPULL_KEY=out/a.com.key\n"
+            "SSLPULL_DIR=out\nSSLPULL_DOMAINS=a.com\nSSLPULL_CHANGED_DOMAINS=a.com\n"
+            "SSLPULL_CHANGED=out/a.com.crt\nout/a.com.key\n");
+}
+
+// -warn-days: one alarm a domain near its end, after the command; status 3
+// when nothing failed, 1 when something did.
+TEST_F(DomainsTest, AnAlarmForEachDomainNearItsEnd) {
+  const TestCertificate& soon_a = testCertificate({.names = {kA}, .days_left = 2});
+  const TestCertificate& soon_www = testCertificate({.names = {kWww}, .days_left = 10});
+  answer(kA, soon_a);
+  answer(kB, current(kB));
+  answer(kWww, soon_www);
+  const std::string alarms = ofDomain(kA, {"Aviso: o certificado vence em " +
+                                           utcText(soon_a.not_after) + " (faltam 2 dias)"}) +
+                             ofDomain(kWww, {"Aviso: o certificado vence em " +
+                                             utcText(soon_www.not_after) + " (faltam 10 dias)"});
+  ChildResult r =
+      run({"-domain", kThree, "-path", "out", "-warn-days", "30", "-exec", "echo recarregado"});
+  EXPECT_EQ(r.exitCode(), 3);
+  EXPECT_EQ(r.out, bothAnswers(kA) + bothAnswers(kB) + bothAnswers(kWww) +
+                       reportText("out", realHome()) + "recarregado\n" + alarms);
+
+  r = run({"-domain", kThree, "-path", "out", "-warn-days", "5", "-quiet"},
+          {{std::string("FAKE_UAPI_END@") + kB, "exit:3"}});
+  EXPECT_EQ(r.exitCode(), 1) << "a failure outweighs the alarm";
+  EXPECT_EQ(r.out, ofDomain(kB, {"Erro retornado exit status 3"}) +
+                       ofDomain(kA, {"Aviso: o certificado vence em " + utcText(soon_a.not_after) +
+                                     " (faltam 2 dias)"}));
+}
+
+// -quiet against each kind of line: what a run goes through as it should is
+// not shown; an error, a refusal, a warning, the alarm and the command's
+// failure are.
+TEST_F(DomainsTest, QuietShowsOnlyWhatNeedsALook) {
+  const TestCertificate& soon = testCertificate({.names = {kA}, .days_left = 2});
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  const TestCertificate& other = testCertificate({.names = {kA}, .issuer_key = 2});
+  const std::string alarm =
+      "Aviso: o certificado vence em " + utcText(soon.not_after) + " (faltam 2 dias)";
+  const struct {
+    const char* what;
+    std::string domains;
+    std::string reply;  // a.com's
+    std::vector<std::string> options;
+    std::map<std::string, std::string> env = {};
+    std::string out;
+    int status;
+  } cases[] = {
+      {.what = "a complete run",
+       .domains = kA,
+       .reply = certificateReply(current(kA)),
+       .options = {},
+       .out = "",
+       .status = 0},
+      {.what = "a complete run of three, with a command that prints nothing",
+       .domains = kThree,
+       .reply = certificateReply(current(kA)),
+       .options = {"-exec", "true"},
+       .out = "",
+       .status = 0},
+      {.what = "a dry run",
+       .domains = kThree,
+       .reply = certificateReply(current(kA)),
+       .options = {"-dry-run"},
+       .out = "",
+       .status = 0},
+      {.what = "a warning of the check",
+       .domains = kA,
+       .reply = certificateReply(elsewhere),
+       .options = {},
+       .out = notCovered(kA) + "\n",
+       .status = 0},
+      {.what = "a warning, of one of three",
+       .domains = kThree,
+       .reply = certificateReply(elsewhere),
+       .options = {},
+       .out = ofDomain(kA, {notCovered(kA)}),
+       .status = 0},
+      {.what = "the panel's error",
+       .domains = kA,
+       .reply = certificateReply(current(kA)),
+       .options = {},
+       .env = {{"FAKE_UAPI_END", "exit:3"}},
+       .out = "Erro retornado exit status 3\n",
+       .status = 1},
+      {.what = "no certificate",
+       .domains = kA,
+       .reply = kNothingFoundReply,
+       .options = {},
+       .out = "Não há certificado neste domínio\n",
+       .status = 1},
+      {.what = "a refusal",
+       .domains = kA,
+       .reply = panelReply(literalBlock(current(kA).chain), literalBlock(current(kA).crt),
+                           literalBlock(other.key)),
+       .options = {},
+       .out = std::string(kKeyNotOfCertificate) + "\n",
+       .status = 1},
+      {.what = "the alarm",
+       .domains = kA,
+       .reply = certificateReply(soon),
+       .options = {"-warn-days", "30"},
+       .out = alarm + "\n",
+       .status = 3},
+      {.what = "the command's failure",
+       .domains = kA,
+       .reply = certificateReply(current(kA)),
+       .options = {"-exec", "exit 4"},
+       .out = "O comando de -exec terminou com o status 4\n",
+       .status = 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer(kA, c.reply);
+    answer(kB, current(kB));
+    answer(kWww, current(kWww));
+    std::vector<std::string> args = {"-quiet", "-domain", c.domains, "-path",
+                                     "out" + std::to_string(++n)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ChildResult r = run(args, c.env);
+    EXPECT_EQ(r.exitCode(), c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // The hints of a missing domain, and the directory's lines, are errors too.
+  writeTextFile(dir_ / "arquivo", "");
+  ChildResult r = run({"-quiet", "-domain", kA, "-path", "arquivo"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, kPathText);
+  r = run({"-quiet"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, kHintText);
+}
+
+// -dry-run asks and checks as a run does and says what each file would
+// undergo, but writes nothing: no directory, no file, no command, no marker,
+// and no lock, which it never waits for. Its status is the run's.
+TEST_F(DomainsTest, ADryRunChangesNothing) {
+  for (const char* domain : {kA, kB, kWww}) answer(domain, current(domain));
+  ChildResult r = run({"-dry-run", "-domain", kThree, "-path", "novo/dir", "-exec", "touch x"});
+  EXPECT_EQ(r.exitCode(), 0);
+  std::string would;
+  for (const char* domain : {kA, kB, kWww}) {
+    would += bothAnswers(domain);
+  }
+  for (const char* domain : {kA, kB, kWww})
+    for (const char* ext : {".crt", ".ca-bundle", ".key"})
+      would += ofDomain(domain, {"novo/dir/" + std::string(domain) + ext + ": seria criado"});
+  EXPECT_EQ(r.out, would + "O comando de -exec seria executado\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(pathExists(dir_ / "novo")) << "no directory made";
+  EXPECT_EQ(calls(), "6\n") << "every domain asked as a run asks";
+
+  // Over sets in place: one unchanged, one renewed, one with a file that is
+  // no longer the panel's.
+  ASSERT_EQ(run({"-domain", kThree, "-path", "out", "-fullchain"}).exitCode(), 0);
+  answer(kB, renewed(kB));
+  writeTextFile(dir_ / "out/www.a.com.ca-bundle", "outra cadeia\n");
+  struct stat before;
+  ASSERT_EQ(stat((dir_ / "out/b.com.crt").c_str(), &before), 0);
+  const std::string old_listing = listing(dir_ / "out");
+  const std::string old_b = setIn("out", kB);
+  const std::vector<std::string> dry = {"-dry-run", "-domain",    kThree,  "-path",
+                                        "out",      "-fullchain", "-exec", "touch executado"};
+  // The directory's lock is held all along: a dry run never waits for it,
+  // where a real run would.
+  UniqueFd held(open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  auto underTimeout = [&](const char* seconds, std::vector<std::string> args) {
+    ChildSpec s = spec(std::move(args));
+    s.argv.insert(s.argv.begin(), {"timeout", seconds, s.file});
+    s.argv.erase(s.argv.begin() + 3);  // the program's own name: timeout runs the file
+    s.file = "/usr/bin/timeout";
+    return runChild(s);
+  };
+  r = underTimeout("30", dry);
+  EXPECT_EQ(r.exitCode(), 0) << "124: it waited for the lock";
+  auto file = [](const std::string& domain, const std::string& ext, const char* what) {
+    return ofDomain(domain, {"out/" + domain + ext + ": " + what});
+  };
+  EXPECT_EQ(
+      r.out,
+      bothAnswers(kA) + bothAnswers(kB) + bothAnswers(kWww) +
+          file(kA, ".crt", "ficaria como está") + file(kA, ".ca-bundle", "ficaria como está") +
+          file(kA, ".key", "ficaria como está") + file(kA, ".fullchain.crt", "ficaria como está") +
+          file(kB, ".crt", "seria substituído") + file(kB, ".ca-bundle", "ficaria como está") +
+          file(kB, ".key", "seria substituído") + file(kB, ".fullchain.crt", "seria substituído") +
+          file(kWww, ".crt", "ficaria como está") + file(kWww, ".ca-bundle", "seria substituído") +
+          file(kWww, ".key", "ficaria como está") +
+          file(kWww, ".fullchain.crt", "ficaria como está") +
+          "O comando de -exec seria executado\n");
+  EXPECT_EQ(listing(dir_ / "out"), old_listing) << "no marker, no temporary file";
+  EXPECT_EQ(setIn("out", kB), old_b);
+  struct stat after;
+  ASSERT_EQ(stat((dir_ / "out/b.com.crt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_FALSE(pathExists(dir_ / "executado")) << "no command";
+
+  // The same run, for real, waits for the lock: the hold above is a real one.
+  r = underTimeout("2", {"-domain", kThree, "-path", "out", "-quiet"});
+  EXPECT_EQ(r.exitCode(), 124) << "a real run waits";
+  held.close();
+
+  // The command would run when nothing would change only while a reload is
+  // owed.
+  answer(kB, current(kB));
+  writeTextFile(dir_ / "out/www.a.com.ca-bundle", current(kWww).chain);
+  const std::vector<std::string> unchanged = {"-dry-run", "-domain",    kThree,  "-path",
+                                              "out",      "-fullchain", "-exec", "true"};
+  r = run(unchanged);
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.out.find("-exec"), std::string::npos) << r.out;
+  writeTextFile(dir_ / ("out/" + std::string(kMarker)), kOwedReloadTextForTests, 0600);
+  r = run(unchanged);
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_NE(r.out.find("\nO comando de -exec seria executado\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(dir_ / ("out/" + std::string(kMarker))), kOwedReloadTextForTests);
+  ASSERT_EQ(unlink((dir_ / ("out/" + std::string(kMarker))).c_str()), 0);
+
+  // Its status is the run's: 1 for a domain that would fail, 3 for an alarm.
+  answer(kB, kNothingFoundReply);
+  r = run({"-dry-run", "-quiet", "-domain", kThree, "-path", "out", "-warn-days", "400"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, ofDomain(kB, {"Não há certificado neste domínio"}) +
+                       ofDomain(kA, {"Aviso: o certificado vence em " +
+                                     utcText(current(kA).not_after) + " (faltam 365 dias)"}) +
+                       ofDomain(kWww, {"Aviso: o certificado vence em " +
+                                       utcText(current(kWww).not_after) + " (faltam 365 dias)"}));
+  r = run({"-dry-run", "-quiet", "-domain", kA, "-path", "out", "-warn-days", "400"});
+  EXPECT_EQ(r.exitCode(), 3);
+  // A file the write would refuse is refused alike.
+  ASSERT_EQ(mkdir((dir_ / "out/d.crt").c_str(), 0755), 0);
+  writeTextFile(dir_ / "reply.yaml", sampleReply());
+  r = run({"-dry-run", "-domain", "d", "-path", "out"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open out/d.crt: is a directory\n");
+}
+
+// The reload owed: when the files changed and the command did not end with
+// status 0, the marker stays, and the next run with -exec runs the command
+// though nothing changed, until it succeeds once.
+TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
+  const std::string strace_problem = straceUnusable();
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  const struct {
+    const char* what;
+    std::string command;
+    bool kill_at_the_command = false;  // under strace, killed as the command starts
+    bool broken_output = false;        // standard output without reader, under -quiet
+    int status = -1;                   // how the first run ends: exit status
+    int signal = 0;                    // or signal
+    std::string out = "";              // what it prints after the report
+  } cases[] = {
+      {.what = "the command fails",
+       .command = "exit 5",
+       .status = 1,
+       .out = "O comando de -exec terminou com o status 5\n"},
+      {.what = "the command is killed",
+       .command = "kill -KILL $$",
+       .status = 1,
+       .out = "O comando de -exec foi encerrado pelo sinal: killed\n"},
+      {.what = "the run is killed while the command runs",
+       .command = "kill -KILL $PPID",
+       .signal = SIGKILL},
+      {.what = "the run is killed between the last rename and the command",
+       .command = "echo recarregado >> recargas",
+       .kill_at_the_command = true,
+       .signal = SIGKILL},
+      {.what = "the standard output broke, and the command failed after it",
+       .command = "exit 5",
+       .broken_output = true,
+       .signal = SIGPIPE},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.kill_at_the_command && !strace_problem.empty()) {
+      std::cout << "skipped (" << strace_problem << "): " << c.what << "\n";
+      continue;
+    }
+    const std::string out = "out" + std::to_string(++n);
+    const std::string marker = dir_ / (out + "/" + kMarker);
+    unlink((dir_ / "recargas").c_str());
+    answer(kA, current(kA));
+    answer(kB, current(kB));
+    ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", out}).exitCode(), 0);
+
+    // The renewal, and a command that does not get to succeed.
+    answer(kB, c.broken_output ? elsewhere : renewed(kB));
+    ChildSpec first = spec({"-domain", "a.com,b.com", "-path", out, "-exec", c.command});
+    if (c.broken_output) {
+      first.argv.push_back("-quiet");
+      first.close_stdout_reader = true;
+    }
+    if (c.kill_at_the_command) {
+      // Two panel runs a domain, then the command: the fifth child started.
+      first.argv.erase(first.argv.begin());
+      first.argv.insert(first.argv.begin(),
+                        {"strace", "-qq", "-o", "/dev/null", "-e",
+                         "inject=clone,clone3:signal=SIGKILL:when=5", first.file});
+      first.file = straceBin();
+    }
+    ChildResult r = runChild(first);
+    if (c.signal) {
+      // strace ends as its tracee did, or with 128 and the signal.
+      EXPECT_TRUE(r.signal() == c.signal || r.exitCode() == 128 + c.signal)
+          << r.status << " " << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode(), c.status);
+      EXPECT_EQ(r.out, bothAnswers(kA) + bothAnswers(kB) + reportText(out, realHome()) + c.out);
+    }
+    EXPECT_EQ(setIn(out, kB), setOf(c.broken_output ? elsewhere : renewed(kB)))
+        << "the files are new";
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "the command never got to run";
+    ASSERT_TRUE(pathExists(marker)) << listing(dir_ / out);
+    EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
+    EXPECT_EQ(fileMode(marker), 0600);
+
+    // A run without -exec leaves what is owed as it is.
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet"});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_TRUE(pathExists(marker));
+
+    // The next run with -exec: nothing changed, and the command runs, told
+    // that nothing changed; once it succeeds, nothing is owed.
+    const std::string command = "echo \"recarregado: [$SSLPULL_CHANGED_DOMAINS]\" >> recargas";
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(r.out, c.broken_output ? ofDomain(kB, {notCovered(kB)}) : "");
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado: []\n");
+    EXPECT_FALSE(pathExists(marker));
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado: []\n") << "nothing owed, nothing runs";
+  }
+}
+
+// A standard output that breaks once the files may have changed stops the
+// printing, not the run: the command still runs, and the run then ends by
+// SIGPIPE, as a reader that went away calls for. Before that, it ends at once.
+TEST_F(DomainsTest, ABrokenOutputStillRunsTheCommand) {
+  const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
+  answer(kA, elsewhere);  // a warning, printed after the files are written
+  ChildSpec s = spec({"-quiet", "-domain", kA, "-path", "out", "-exec", "touch executado"});
+  s.close_stdout_reader = true;
+  ChildResult r = runChild(s);
+  EXPECT_EQ(r.signal(), SIGPIPE);
+  EXPECT_EQ(setIn("out", kA), setOf(elsewhere));
+  EXPECT_TRUE(pathExists(dir_ / "executado")) << "the command ran";
+  EXPECT_FALSE(pathExists(dir_ / ("out/" + std::string(kMarker)))) << "and nothing is owed";
+
+  // Without -quiet, the first line breaks it, before any answer.
+  s = spec({"-domain", kA, "-path", "out2", "-exec", "touch executado2"});
+  s.close_stdout_reader = true;
+  r = runChild(s);
+  EXPECT_EQ(r.signal(), SIGPIPE);
+  EXPECT_FALSE(pathExists(dir_ / "out2/a.com.crt"));
+  EXPECT_FALSE(pathExists(dir_ / "executado2"));
+}
+
+// Only a marker of the account's own owes a reload: another account's, or a
+// link, is not trusted, and a run that changes files puts its own in place
+// of it without writing through it.
+TEST_F(DomainsTest, AMarkerOfAnotherAccountOwesNothing) {
+  answer(kA, current(kA));
+  ASSERT_EQ(run({"-domain", kA, "-path", "out"}).exitCode(), 0);
+  const std::string marker = dir_ / ("out/" + std::string(kMarker));
+  const std::string command = "echo recarregado >> recargas";
+  writeTextFile(dir_ / "alvo", "não é do sslpull\n");
+  ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
+  ChildResult r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_FALSE(pathExists(dir_ / "recargas")) << "a link owes nothing";
+
+  if (std::optional<uid_t> other = unprivilegedUid()) {
+    ASSERT_EQ(unlink(marker.c_str()), 0);
+    writeTextFile(marker, kOwedReloadTextForTests, 0600);
+    ASSERT_EQ(chown(marker.c_str(), *other, *other), 0);
+    r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "another account's file owes nothing";
+    ASSERT_EQ(unlink(marker.c_str()), 0);
+    ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
+  }
+
+  // A renewal whose command fails: the marker is the run's own file, and the
+  // link's target is as it was.
+  answer(kA, renewed(kA));
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", "exit 1"});
+  EXPECT_EQ(r.exitCode(), 1);
+  struct stat st;
+  ASSERT_EQ(lstat(marker.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
+  EXPECT_EQ(readFile(dir_ / "alvo"), "não é do sslpull\n");
+}
+
+}  // namespace
