@@ -215,7 +215,7 @@ std::optional<std::string> parseList(std::string_view value, std::vector<std::st
     const std::string_view element = value.substr(start, comma - start);
     if (element.empty()) return std::string("empty domain in list");
     for (const std::string& earlier : *elements)
-      if (sameName(earlier, element)) return "repeated domain in list: " + quoted(element);
+      if (sameName(earlier, element)) return "repeated domain in list: " + quotedValue(element);
     elements->emplace_back(element);
     if (comma == std::string_view::npos) return std::nullopt;
     start = comma + 1;
@@ -322,7 +322,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
     }
     if (option->kind == Kind::kList) {
       if (std::optional<std::string> reason = parseList(value, &(parse.options.*(option->list))))
-        return failure("invalid value " + quoted(value) + " for flag -" + shown_name + ": " +
+        return failure("invalid value " + quotedValue(value) + " for flag -" + shown_name + ": " +
                        *reason);
       parse.options.*(option->text) = std::move(value);
       continue;

@@ -345,7 +345,7 @@ TEST_F(DomainsTest, QuietShowsOnlyWhatNeedsALook) {
        .domains = kA,
        .reply = certificateReply(current(kA)),
        .options = {"-exec", "exit 4"},
-       .out = "O comando de -exec terminou com o status 4\n",
+       .out = execExited(4) + "\n",
        .status = 1},
   };
   int n = 0;
@@ -496,11 +496,11 @@ TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
       {.what = "the command fails",
        .command = "exit 5",
        .status = 1,
-       .out = "O comando de -exec terminou com o status 5\n"},
+       .out = execExited(5) + "\n"},
       {.what = "the command is killed",
        .command = "kill -KILL $$",
        .status = 1,
-       .out = "O comando de -exec foi encerrado pelo sinal: killed\n"},
+       .out = execKilled("9 (SIGKILL)") + "\n"},
       {.what = "the run is killed while the command runs",
        .command = "kill -KILL $PPID",
        .signal = SIGKILL},
