@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "directories.h"
 #include "fd.h"
 #include "file_set.h"
-#include "directories.h"
 #include "sys.h"
 
 namespace {

@@ -493,10 +493,7 @@ TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
     int signal = 0;                    // or signal
     std::string out = "";              // what it prints after the report
   } cases[] = {
-      {.what = "the command fails",
-       .command = "exit 5",
-       .status = 1,
-       .out = execExited(5) + "\n"},
+      {.what = "the command fails", .command = "exit 5", .status = 1, .out = execExited(5) + "\n"},
       {.what = "the command is killed",
        .command = "kill -KILL $$",
        .status = 1,
