@@ -25,6 +25,7 @@
 #include "home.h"
 #include "hook.h"
 #include "output_files.h"
+#include "output_target.h"
 #include "version.h"
 
 namespace {
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   lock.release();
 
   for (const std::string& warning : check.warnings) printLine(warning);
+  if (auto warning = sharedDirectoryWarning(files)) printLine(*warning);
   printLine(kRule);
   printLine("Arquivos .crt e .key criados em " + out_dir);
   printLine("Informações importantes:");
