@@ -187,7 +187,7 @@ struct Step {
   Call call;
   int occurrence = 0;
   bool on_output = false;
-  std::optional<size_t> output;  // the output last named
+  std::optional<size_t> output;  // the output it is on, else the one last named
   std::string path;              // the scratch path the call is on, named or by descriptor
   bool before_panel = false;     // made while the output directory is made
   bool changes_output = false;   // an output's bytes or entry change with it
@@ -233,7 +233,10 @@ std::vector<Step> analyse(const std::vector<Call>& calls, size_t* main_start) {
       }
     }
     step.on_output = !step.path.empty();
+    // A call on a descriptor of an output is at that output, whichever was
+    // named last (every file is opened before the first is put in place).
     step.output = current;
+    if (auto named = outputNamed(step.path)) step.output = named;
     step.changes_output = changesOutput(call, step.path);
     if (call.name == "close" && fd) open_paths.erase(*fd);
     if ((call.name == "openat" || call.name == "open") && !step.path.empty() && call.result >= 0)
