@@ -155,6 +155,75 @@ TEST_F(FileSetTest, AFailureAfterTheFirstFileIsInPlacePutsItBack) {
   }
 }
 
+// The preview decides as the write does, and changes nothing: its answer for
+// each file is what the write then does, its refusal the write's own.
+TEST_F(FileSetTest, ThePreviewDecidesAsTheWriteDoes) {
+  const std::string ro = dir_ / "ro";
+  mkdir(ro.c_str(), 0755);
+  writeTextFile(ro + "/old.crt", "old", 0644);
+  writeTextFile(dir_ / "same.crt", "same", 0644);
+  writeTextFile(dir_ / "old.crt", "old", 0644);
+  mkfifo((dir_ / "fifo.crt").c_str(), 0600);
+  writeTextFile(dir_ / "linked.crt", "old", 0644);
+  symlink("linked.crt", (dir_ / "link.crt").c_str());
+  // Everything the unprivileged user's, as root runs the test.
+  if (const std::optional<uid_t> other = unprivilegedUid()) {
+    lchown(dir_.path().c_str(), *other, *other);
+    walkTree(dir_.path(), [&](const std::string& path, const struct stat&) {
+      lchown(path.c_str(), *other, *other);
+    });
+  }
+  chmod(ro.c_str(), 0555);
+  const struct {
+    const char* what;
+    std::string name;
+    std::string outcome;  // the preview's, and then the write's
+  } cases[] = {
+      {"a new file", dir_ / "new.crt", "create"},
+      {"the same bytes", dir_ / "same.crt", "unchanged"},
+      {"other bytes", dir_ / "old.crt", "replace"},
+      {"other bytes behind the user's link", dir_ / "link.crt", "replace"},
+      {"an old file in a directory that takes no new file: written in place", ro + "/old.crt",
+       "replace"},
+      {"a new file in that directory", ro + "/new.crt",
+       "open " + ro + "/new.crt: permission denied"},
+      {"a FIFO", dir_ / "fifo.crt",
+       "O arquivo " + (dir_ / "fifo.crt") +
+           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado"},
+      {"a missing directory", dir_ / "none/x.crt",
+       "open " + (dir_ / "none/x.crt") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<OutputFile> files = {
+        {c.name, c.name == dir_ / "same.crt" ? "same" : "new", kCrtMode}};
+    const std::string text = asUnprivileged([&] {
+      const std::string before = listing(dir_.path());
+      std::vector<FileChange> changes;
+      std::string preview = "no answer";
+      if (auto error = previewFileSet(files, &changes))
+        preview = error->text;
+      else if (changes == std::vector<FileChange>{FileChange::kCreate})
+        preview = "create";
+      else if (changes == std::vector<FileChange>{FileChange::kReplace})
+        preview = "replace";
+      else if (changes == std::vector<FileChange>{FileChange::kUnchanged})
+        preview = "unchanged";
+      if (listing(dir_.path()) != before) return std::string("the preview changed the tree");
+      struct stat st;
+      const bool existed = stat(c.name.c_str(), &st) == 0;
+      std::vector<bool> changed;
+      std::string written = existed ? "replace" : "create";
+      if (auto error = writeFileSet(files, &changed))
+        written = error->text;
+      else if (changed != std::vector<bool>{true})
+        written = "unchanged";
+      return preview == written ? preview : preview + " then " + written;
+    });
+    EXPECT_EQ(text, c.outcome);
+  }
+}
+
 }  // namespace
 
 // A set of one.
