@@ -149,12 +149,13 @@ struct Plan {
   bool placed = false;  // in place, so a later failure must undo it
 };
 
-// Fills a new file beside the target with bytes, flushed and closed: with
+// Writes a new file beside the target with bytes, flushed and closed: with
 // the owner, group and mode of the file found there (owner_of), or as
 // created. Sets *refused, discarding the file, when that owner or group
 // cannot be given: a reason to write in place instead.
-std::optional<Error> fill(TempFile* temp, const struct stat* owner_of, const std::string& bytes,
-                          const std::string& name, bool* refused) {
+std::optional<Error> writeTempFile(TempFile* temp, const struct stat* owner_of,
+                                   const std::string& bytes, const std::string& name,
+                                   bool* refused) {
   *refused = false;
   if (owner_of) {
     struct stat made;
@@ -225,13 +226,14 @@ std::optional<Error> planFile(const OutputFile& file, Plan* plan) {
     return pathError(exists ? "write" : "open", name, error);
   }
   bool refused = false;
-  if (auto error = fill(&plan->fresh, exists ? &in.st : nullptr, file.contents, name, &refused))
+  if (auto error =
+          writeTempFile(&plan->fresh, exists ? &in.st : nullptr, file.contents, name, &refused))
     return error;
   if (refused) return openInPlace(plan);
   if (in.old) {
     if (int error = plan->backup.create(dir, namePart(in.target.path), 0600); error != 0)
       return pathError("write", name, error);
-    if (auto error = fill(&plan->backup, &in.st, *in.old, name, &refused)) return error;
+    if (auto error = writeTempFile(&plan->backup, &in.st, *in.old, name, &refused)) return error;
     if (refused) return pathError("write", name, EPERM);
   }
   plan->dir_name = directoryOf(in.target.path);
