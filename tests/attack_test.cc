@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,6 +111,24 @@ void removeAccounts(const Accounts& a) {
     runTool({"userdel", name});
     runTool({"groupdel", name});
   }
+}
+
+// The accounts a run of this test made and could not remove (it was killed):
+// named for a process that is gone.
+void removeAccountsLeftBehind() {
+  std::vector<std::string> left;
+  setpwent();
+  while (const passwd* entry = getpwent()) {
+    const std::string name = entry->pw_name;
+    if (name.size() < 5 || (name.compare(0, 4, "sslv") != 0 && name.compare(0, 4, "ssla") != 0) ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos)
+      continue;
+    if (kill(static_cast<pid_t>(std::stol(name.substr(4))), 0) != 0 && errno == ESRCH)
+      left.push_back(name);
+  }
+  endpwent();
+  for (const std::string& name : left) runTool({"userdel", name});
+  for (const std::string& name : left) runTool({"groupdel", name});
 }
 
 // A distinctive piece of the new key: found in a file, the key reached it.
@@ -292,6 +312,8 @@ class AttackTest : public StandInPanelTest {
       }
       saved_[name] = value;
     }
+    keepSettingsThroughSignals();
+    removeAccountsLeftBehind();
     home_parent_ = new TempDir;
     chmod(home_parent_->path().c_str(), 0755);
     accounts_ = makeAccounts(*home_parent_ / "home");
@@ -308,6 +330,36 @@ class AttackTest : public StandInPanelTest {
     StandInPanelTest::SetUp();
     chmod(dir_.path().c_str(), 0755);
   }
+
+  // The system's settings go back even when the test is stopped: a closed
+  // output pipe is ignored, and an interrupt or a termination puts them back
+  // before it ends the process.
+  static void keepSettingsThroughSignals() {
+    size_t i = 0;
+    for (const char* name : kSysctls) {
+      snprintf(restore_[i].path, sizeof restore_[i].path, "%s", sysctlPath(name).c_str());
+      snprintf(restore_[i].value, sizeof restore_[i].value, "%s", saved_[name].c_str());
+      ++i;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) signal(signo, restoreAndEnd);
+  }
+  static void restoreAndEnd(int signo) {
+    for (const Restore& r : restore_) {
+      int fd = open(r.path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t ignored = write(fd, r.value, strlen(r.value));
+      (void)ignored;
+      close(fd);
+    }
+    signal(signo, SIG_DFL);
+    raise(signo);
+  }
+  struct Restore {
+    char path[64];
+    char value[16];
+  };
+  static inline Restore restore_[std::size(kSysctls)] = {};
 
   static void setProtected(int value) {
     for (const char* name : kSysctls) writeTextFile(sysctlPath(name), std::to_string(value) + "\n");
