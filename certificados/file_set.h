@@ -49,7 +49,9 @@ struct OutputFile {
 // back in place) and reports the failure. Only a kill between two renames, or
 // a fault that persists through the putting back, leaves the set mixed. What
 // is reported as success is on disk: every file and every directory entry
-// flushed.
+// flushed. The new files and the copies not renamed are removed before the
+// call returns (one whose removal fails stays, its name saying which output
+// it was for).
 //
 // Returns nothing on success, and *changed (when not null) then holds, for
 // each file, whether it was written. Otherwise returns the error, naming the

@@ -9,7 +9,7 @@
 // every file is in place; only a kill between two of them may leave some old
 // and some new. The new key must be readable by its owner alone, an error
 // named with the file (or the directory) and the injected error, and nothing
-// temporary left behind.
+// temporary left behind but a file whose removal was the call made to fail.
 //
 // The calls are told apart the way strace counts them: the Nth call of a name
 // (`-e inject=NAME:...:when=N`), counted from the program's start. Each point
