@@ -47,7 +47,7 @@ const char* whatItIs(mode_t mode) {
   if (S_ISFIFO(mode)) return "é um pipe nomeado (FIFO)";
   if (S_ISSOCK(mode)) return "é um socket";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "é um dispositivo";
-  return "não é um arquivo comum";
+  return "é de um tipo desconhecido";
 }
 
 }  // namespace
