@@ -24,7 +24,10 @@ class DirectoryLock {
   UniqueFd fd_;
 };
 
-// Waits for, then takes, the lock of dir (as the user spells it). A file
+// Waits for, then takes, the lock of dir (as the user spells it). When
+// another holds it for more than a second, prints once on standard error
+// "Aguardando a trava do diretório DIR, em uso por outra execução do sslpull"
+// and goes on waiting. A file
 // system that refuses locks (some network file systems: ENOLCK, EOPNOTSUPP,
 // EINVAL) gives a lock that is not held, and the run goes on without it.
 // Returns the "open" error when the directory cannot be opened, or the "lock"

@@ -2,51 +2,44 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-#include <set>
 #include <utility>
 
 #include "directories.h"
 #include "fd.h"
+#include "output_target.h"
 #include "sys.h"
+#include "temp_file.h"
 
 namespace {
 
 // The longest single write request; the rest follows in further requests.
 constexpr size_t kMaxWrite = size_t{1} << 30;
 
-// The most symbolic links followed at an output name, as many as the system
-// itself follows in one path.
-constexpr int kMaxLinks = 40;
+// What writeAll returns for a write that took no byte: "unexpected EOF".
+constexpr int kShortWrite = -1;
 
-// Attempts at a temporary name before giving up on replacing the file.
-constexpr int kTempNameTries = 16;
+// The error of a failed step on the file the user named.
+Error fileError(const char* op, const std::string& name, int error) {
+  return error == kShortWrite ? pathError(op, name, "unexpected EOF") : pathError(op, name, error);
+}
 
-// The longest name a directory entry may have, as on every file system the
-// servers use.
-constexpr size_t kNameMax = 255;
-
-// Writes all of contents to fd, at most kMaxWrite bytes per request. Empty
-// contents still make one request, as any other size does. The error names
-// the file as the user gave it.
-std::optional<Error> writeAll(int fd, const std::string& name, const std::string& contents) {
+// Writes all of bytes to fd, at most kMaxWrite bytes per request. Empty bytes
+// still make one request, as any other size does. Returns 0, the errno of the
+// failed write, or kShortWrite. Allocates nothing.
+int writeAll(int fd, const std::string& bytes) {
   size_t done = 0;
   do {
-    size_t chunk = std::min(contents.size() - done, kMaxWrite);
-    ssize_t written = sys::write(fd, contents.data() + done, chunk);
-    if (written < 0) return pathError("write", name, errno);
+    size_t chunk = std::min(bytes.size() - done, kMaxWrite);
+    ssize_t written = sys::write(fd, bytes.data() + done, chunk);
+    if (written < 0) return errno;
     done += static_cast<size_t>(written);
-    if (written == 0 && done < contents.size()) return pathError("write", name, "unexpected EOF");
-  } while (done < contents.size());
-  return std::nullopt;
+    if (written == 0 && done < bytes.size()) return kShortWrite;
+  } while (done < bytes.size());
+  return 0;
 }
 
 // The whole contents of fd from its start; nullopt when they cannot be read.
@@ -62,193 +55,119 @@ std::optional<std::string> readAll(int fd) {
   }
 }
 
-// Flushes what was written to fd. A file that has nothing to flush (a
-// device, a FIFO: EINVAL) counts as flushed.
-int flushFile(int fd) {
-  if (fsync(fd) == 0 || errno == EINVAL) return 0;
-  return errno;
+// Puts bytes over what an open regular file holds, from its start, flushed,
+// and cuts it to their length only once they are all out: new bytes over old
+// ones need no new room on the disk. Returns 0, an errno or kShortWrite.
+// Allocates nothing.
+int writeInPlace(int fd, const std::string& bytes) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return errno;
+  if (int error = writeAll(fd, bytes); error != 0) return error;
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
+  if (fsync(fd) != 0) return errno;
+  return 0;
 }
 
-// Everything up to and including the last slash: "a/b" -> "a/", "/b" -> "/",
-// "b" -> "" (the working directory).
+// What stands at one output and what writing it would do, as found before
+// anything is written: what both the preview and the write decide from.
+struct Inspection {
+  OutputTarget target;
+  // An existing file, open for reading and writing, or for writing alone
+  // when it may not be read; st as fstat found it on this descriptor.
+  UniqueFd file;
+  struct stat st {};
+  // Its old bytes, when it may be read: what is compared, and put back.
+  std::optional<std::string> old;
+  FileChange change = FileChange::kCreate;
+};
+
+std::optional<Error> inspect(const OutputFile& file, Inspection* in) {
+  const std::string& name = file.name;
+  if (auto error = resolveOutputTarget(name, &in->target)) return error;
+  if (!in->target.exists) {
+    in->change = FileChange::kCreate;
+    return std::nullopt;
+  }
+  // Whether the file may be written is asked of the system with an open for
+  // writing: a file the user may not write is refused with that open's
+  // error, never replaced behind the user's back because the directory
+  // happens to be writable. It reads the old contents too where the user
+  // may. Never a link followed, never a FIFO waited on, and no O_CREAT: a
+  // file swapped in since the check is caught below, not made or opened.
+  const char* path = in->target.path.c_str();
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  in->file = UniqueFd(sys::open(path, O_RDWR | flags));
+  if (!in->file.valid() && errno == EACCES) in->file = UniqueFd(sys::open(path, O_WRONLY | flags));
+  if (!in->file.valid()) {
+    if (errno == ELOOP) return swappedTarget(name);
+    return pathError("open", name, errno);
+  }
+  if (fstat(in->file.get(), &in->st) != 0) return pathError("open", name, errno);
+  if (!sameTarget(in->target.st, in->st)) return swappedTarget(name);
+  if ((fcntl(in->file.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+    // Old bytes that cannot be read could not be put back after a later
+    // failure, and the set would be left mixed: the run stops here instead.
+    in->old = readAll(in->file.get());
+    if (!in->old) return pathError("read", name, errno);
+  }
+  in->change = in->old == file.contents ? FileChange::kUnchanged : FileChange::kReplace;
+  return std::nullopt;
+}
+
+// Everything up to and including the last slash of path ("" for none), and
+// what follows it.
 std::string directoryPart(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
-
-// The file a write to an output name finally reaches, and what stands there.
-struct Target {
-  std::string path;
-  bool exists = false;
-  struct stat st {};
-};
-
-std::optional<std::string> readLink(const std::string& path, off_t size_hint) {
-  std::string text(std::max<size_t>(static_cast<size_t>(size_hint), 255) + 1, '\0');
-  for (;;) {
-    ssize_t n = readlink(path.c_str(), text.data(), text.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < text.size()) {
-      text.resize(static_cast<size_t>(n));
-      return text;
-    }
-    text.resize(text.size() * 2);
-  }
+std::string namePart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Finds the file a write to name reaches, following the symbolic links there
-// as the system's open would: each relative target taken from the link's own
-// directory. Whether they are followed at all is the system's to say, asked
-// with a status request that follows them: it refuses, as the open would,
-// another user's link in a shared sticky directory (fs.protected_symlinks),
-// so that such a link never decides where a private key lands. Any trouble
-// with the name is the "open" error an open of it would give.
-std::optional<Error> findTarget(const std::string& name, Target* target) {
-  target->path = name;
-  if (lstat(name.c_str(), &target->st) != 0) {
-    if (errno != ENOENT) return pathError("open", name, errno);
-    target->exists = false;
-    return std::nullopt;
-  }
-  if (S_ISLNK(target->st.st_mode)) {
-    struct stat followed;
-    if (stat(name.c_str(), &followed) != 0 && errno != ENOENT)
-      return pathError("open", name, errno);
-  }
-  for (int links = 0; S_ISLNK(target->st.st_mode); ++links) {
-    if (links == kMaxLinks) return pathError("open", name, ELOOP);
-    std::optional<std::string> link = readLink(target->path, target->st.st_size);
-    if (!link) return pathError("open", name, errno);
-    if (link->empty()) return pathError("open", name, ENOENT);
-    target->path = (*link)[0] == '/' ? *link : directoryPart(target->path) + *link;
-    // A link to "dir/" names a directory, which no open for writing creates.
-    if (target->path.back() == '/') return pathError("open", name, EISDIR);
-    if (lstat(target->path.c_str(), &target->st) != 0) {
-      if (errno != ENOENT) return pathError("open", name, errno);
-      target->exists = false;
-      return std::nullopt;
-    }
-  }
-  target->exists = true;
-  return std::nullopt;
-}
-
-// A new file under an unused name in a directory, removed when it goes unless
-// it was kept: by the time an error ends the process, no such file is left.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
-
-  // Creates, in dir, "." + the file's name + ".sslpull-" and 16 hexadecimal
-  // digits (the file's name shortened to fit), exclusively, so that nothing
-  // already there (a file, a planted link) is ever opened, and so that one
-  // left behind by a kill says which file it was for. False with errno set
-  // when no name could be had.
-  bool create(const std::string& dir, const std::string& file, mode_t mode) {
-    constexpr size_t kSuffix = sizeof ".sslpull-" - 1 + 16;
-    const std::string stem = "." + file.substr(0, kNameMax - kSuffix - 1);
-    for (int tries = 0; tries < kTempNameTries; ++tries) {
-      char suffix[32];
-      snprintf(suffix, sizeof suffix, ".sslpull-%016llx", static_cast<unsigned long long>(nonce()));
-      std::string path = dir + stem + suffix;
-      int fd = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fd_ = UniqueFd(fd);
-        path_ = std::move(path);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Returns 0 or the errno of the failed close.
-  int closeFd() { return fd_.close(); }
-  // The file now stands under another name; nothing is to be removed.
-  void keep() { path_.clear(); }
-  // Closes and removes the file now.
-  void discard() {
-    fd_.close();
-    if (!path_.empty()) unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  static uint64_t nonce() {
-    uint64_t value;
-    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
-      return value;
-    // Without the kernel's random numbers: unpredictable enough for a name
-    // that O_EXCL keeps safe anyway.
-    static uint64_t counter = 0;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(now.tv_nsec) ^
-           (static_cast<uint64_t>(now.tv_sec) << 20) ^ ++counter;
-  }
-
-  UniqueFd fd_;
-  std::string path_;
+// How one file of the set reaches its place.
+enum class Method {
+  kLeave,         // its bytes are already the new ones
+  kRename,        // a new file prepared beside it, renamed over it
+  kWriteInPlace,  // an existing file, written over through an open descriptor
 };
 
-// How one file of the set is put in place.
-enum class Way {
-  kUnchanged,  // its bytes are already the new ones
-  kReplace,    // a new file prepared beside it, renamed over it
-  kInPlace,    // an existing regular file written over, its old bytes kept for a failure
-  kThrough,    // the plain open: no regular file there, or a new file that may not be made beside
-};
-
-// One file of the set, from its plan to its place.
-struct Planned {
+// One file of the set, from its plan to its place. Not movable: the plans
+// are made in place.
+struct Plan {
   const OutputFile* file = nullptr;
-  Target target;
-  Way way = Way::kReplace;
-  // The old contents of an existing regular file, when it may be read: what
-  // a failure puts back.
-  std::optional<std::string> old;
-  struct stat old_st {};           // its mode and owner, for a replacement of it
-  std::unique_ptr<TempFile> temp;  // kReplace: the prepared file
-  bool placed = false;             // in place, so a later failure must undo it
+  Inspection in;
+  Method method = Method::kRename;
+  // kRename: the new bytes, ready; and for an old file that may be read, a
+  // copy of its old bytes with its mode and owner, ready to be renamed back.
+  TempFile fresh, backup;
+  // kRename: the directory, open to be flushed; whether this plan flushes
+  // it (the first plan of each directory); its name for the error.
+  UniqueFd dir;
+  bool flushes_dir = false;
+  std::string dir_name;
+  // kWriteInPlace: the file, open for writing alone.
+  UniqueFd writer;
+  bool placed = false;  // in place, so a later failure must undo it
 };
 
-// A new file beside target holding contents, owned and moded as the old
-// file (when old_st is given) or with create_mode, written and flushed: ready
-// to be renamed over target. On failure returns the error, or sets
-// *refused when replacing is refused for a reason writing in place does not
-// share (the directory may not hold a new file; the old owner or group cannot
-// be given). The error names the file as the user gave it.
-std::optional<Error> prepareBeside(const Target& target, const std::string& name,
-                                   const std::string& contents, mode_t create_mode,
-                                   const struct stat* old_st, TempFile* temp, bool* refused) {
+// Writes a new file beside the target with bytes, flushed and closed: with
+// the owner, group and mode of the file found there (owner_of), or as
+// created. Sets *refused, discarding the file, when that owner or group
+// cannot be given: a reason to write in place instead.
+std::optional<Error> writeTempFile(TempFile* temp, const struct stat* owner_of,
+                                   const std::string& bytes, const std::string& name,
+                                   bool* refused) {
   *refused = false;
-  const std::string dir = directoryPart(target.path);
-  // A new file gets the mode asked for, narrowed by the umask, as its open
-  // would give it. A replacement starts readable by its owner alone and gets
-  // the old file's mode once its owner and group are settled.
-  if (!temp->create(dir, target.path.substr(dir.size()), old_st ? 0600 : create_mode)) {
-    // A directory the user may not write, though the file itself may be.
-    if (errno == EACCES || errno == EPERM) {
-      *refused = true;
-      return std::nullopt;
-    }
-    return pathError(old_st ? "write" : "open", name, errno);
-  }
-  if (old_st) {
+  if (owner_of) {
     struct stat made;
     if (fstat(temp->fd(), &made) != 0) return pathError("write", name, errno);
     // Owner and group first: a change of owner clears the set-id bits, which
     // the mode then restores.
-    const uid_t uid = old_st->st_uid != made.st_uid ? old_st->st_uid : static_cast<uid_t>(-1);
-    const gid_t gid = old_st->st_gid != made.st_gid ? old_st->st_gid : static_cast<gid_t>(-1);
+    const uid_t uid = owner_of->st_uid != made.st_uid ? owner_of->st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = owner_of->st_gid != made.st_gid ? owner_of->st_gid : static_cast<gid_t>(-1);
     if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
         fchown(temp->fd(), uid, gid) != 0) {
-      // Another user's file, or a group the user is not in.
+      // Root's file, or a group the user is not in.
       if (errno == EPERM) {
         temp->discard();
         *refused = true;
@@ -256,201 +175,130 @@ std::optional<Error> prepareBeside(const Target& target, const std::string& name
       }
       return pathError("write", name, errno);
     }
-    if (fchmod(temp->fd(), old_st->st_mode & 07777) != 0) return pathError("write", name, errno);
+    if (fchmod(temp->fd(), owner_of->st_mode & 07777) != 0) return pathError("write", name, errno);
   }
-  if (auto error = writeAll(temp->fd(), name, contents)) return error;
+  if (int error = writeAll(temp->fd(), bytes); error != 0) return fileError("write", name, error);
   // What a full disk or a failing device holds back shows here at the latest.
   if (fsync(temp->fd()) != 0) return pathError("write", name, errno);
-  if (int close_errno = temp->closeFd(); close_errno != 0)
-    return pathError("close", name, close_errno);
+  if (int error = temp->closeFd(); error != 0) return pathError("close", name, error);
   return std::nullopt;
 }
 
-// Decides how the file reaches its place, reading what stands there, and
-// prepares the new file where it is renamed into place.
-std::optional<Error> planFile(const OutputFile& file, Planned* plan) {
+// Opens the existing target for writing it in place: without following a
+// link, and checked to be the file judged before.
+std::optional<Error> openInPlace(Plan* plan) {
+  const std::string& name = plan->file->name;
+  plan->writer = UniqueFd(
+      sys::open(plan->in.target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!plan->writer.valid()) {
+    if (errno == ELOOP) return swappedTarget(name);
+    return pathError("open", name, errno);
+  }
+  struct stat st;
+  if (fstat(plan->writer.get(), &st) != 0) return pathError("open", name, errno);
+  if (!sameTarget(plan->in.target.st, st)) return swappedTarget(name);
+  plan->method = Method::kWriteInPlace;
+  return std::nullopt;
+}
+
+// Decides how the file reaches its place and acquires all it takes: its new
+// file and the copy of its old one written, or its descriptor for writing in
+// place, and its directory opened.
+std::optional<Error> planFile(const OutputFile& file, Plan* plan) {
   plan->file = &file;
   const std::string& name = file.name;
-  if (auto error = findTarget(name, &plan->target)) return error;
-  const Target& target = plan->target;
-  if (target.exists) {
-    // No open for writing takes a directory; saying so now keeps the rest of
-    // the set as it is.
-    if (S_ISDIR(target.st.st_mode)) return pathError("open", name, EISDIR);
-    if (!S_ISREG(target.st.st_mode)) {
-      plan->way = Way::kThrough;
-      return std::nullopt;
-    }
-    // Whether the file may be written is asked of the system with the very
-    // open a plain rewrite makes, minus the truncation: a file the user may
-    // not write is refused with that open's error, never replaced behind the
-    // user's back because the directory happens to be writable. It reads the
-    // old contents too where the user may; a file that may be written but not
-    // read is opened for writing alone, and has nothing to compare or put
-    // back.
-    const int flags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd probe(sys::open(name.c_str(), O_RDWR | flags, file.create_mode));
-    if (!probe.valid() && errno == EACCES)
-      probe = UniqueFd(sys::open(name.c_str(), O_WRONLY | flags, file.create_mode));
-    if (!probe.valid()) return pathError("open", name, errno);
-    if (fstat(probe.get(), &plan->old_st) != 0) return pathError("open", name, errno);
-    if (!S_ISREG(plan->old_st.st_mode)) {
-      plan->way = Way::kThrough;
-      return std::nullopt;
-    }
-    if ((fcntl(probe.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
-      // Old bytes that cannot be read could not be put back after a later
-      // failure, and the set would be left mixed: the run stops here instead.
-      plan->old = readAll(probe.get());
-      if (!plan->old) return pathError("read", name, errno);
-    }
-    if (plan->old == file.contents) {
-      plan->way = Way::kUnchanged;
-      return std::nullopt;
-    }
+  if (auto error = inspect(file, &plan->in)) return error;
+  Inspection& in = plan->in;
+  if (in.change == FileChange::kUnchanged) {
+    plan->method = Method::kLeave;
+    in.file.close();
+    return std::nullopt;
   }
-  plan->temp = std::make_unique<TempFile>();
+  const bool exists = in.target.exists;
+  const std::string dir = directoryPart(in.target.path);
+  // A replacement starts readable by its owner alone and gets the old file's
+  // mode once its owner and group are settled; a new file gets the mode
+  // asked for, narrowed by the umask, as its open would give it.
+  if (int error =
+          plan->fresh.create(dir, namePart(in.target.path), exists ? 0600 : file.create_mode);
+      error != 0) {
+    // A directory the user may not write, though the file itself may be.
+    if (exists && (error == EACCES || error == EPERM)) return openInPlace(plan);
+    return pathError(exists ? "write" : "open", name, error);
+  }
   bool refused = false;
   if (auto error =
-          prepareBeside(target, name, file.contents, file.create_mode,
-                        target.exists ? &plan->old_st : nullptr, plan->temp.get(), &refused))
+          writeTempFile(&plan->fresh, exists ? &in.st : nullptr, file.contents, name, &refused))
     return error;
-  if (refused) plan->way = target.exists ? Way::kInPlace : Way::kThrough;
+  if (refused) return openInPlace(plan);
+  if (in.old) {
+    if (int error = plan->backup.create(dir, namePart(in.target.path), 0600); error != 0)
+      return pathError("write", name, error);
+    if (auto error = writeTempFile(&plan->backup, &in.st, *in.old, name, &refused)) return error;
+    if (refused) return pathError("write", name, EPERM);
+  }
+  plan->dir_name = directoryOf(in.target.path);
+  plan->dir = UniqueFd(sys::open(plan->dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!plan->dir.valid()) return pathError("open", plan->dir_name, errno);
+  plan->method = Method::kRename;
   return std::nullopt;
 }
 
-// Opens the name with create and truncate, links followed, and writes the
-// contents through and flushes them: what a device, a FIFO or a name whose
-// file cannot be made beside it needs, and whose open reports every trouble
-// with the name itself.
-std::optional<Error> writeThrough(const std::string& name, const std::string& contents,
-                                  mode_t create_mode) {
-  UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
-  if (!file.valid()) return pathError("open", name, errno);
-  std::optional<Error> error = writeAll(file.get(), name, contents);
-  if (!error) {
-    if (int flush_errno = flushFile(file.get()); flush_errno != 0)
-      error = pathError("write", name, flush_errno);
-  }
-  if (int close_errno = file.close(); !error && close_errno != 0)
-    error = pathError("close", name, close_errno);
-  return error;
-}
-
-// Puts bytes over what an open regular file holds, from its start, flushed,
-// and cuts it to their length only once they are all out: new bytes over old
-// ones need no new room on the disk.
-std::optional<Error> putBytes(int fd, const std::string& name, const std::string& bytes) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return pathError("write", name, errno);
-  if (auto error = writeAll(fd, name, bytes)) return error;
-  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return pathError("write", name, errno);
-  if (int flush_errno = flushFile(fd); flush_errno != 0)
-    return pathError("write", name, flush_errno);
-  return std::nullopt;
-}
-
-// Writes contents over the bytes of an existing regular file (putBytes).
-// When that fails part way, the old bytes go back (old), so that a full quota
-// does not leave an empty key where a working one stood; a kill part way
-// cannot be helped here. A close that fails once the new bytes are out
-// (a network file system reporting a write it lost) fails the set too, and
-// the old bytes go back through a new descriptor: the file must not keep the
-// new ones while the rest of the set is put back.
-std::optional<Error> writeOver(const std::string& name, const std::string& contents,
-                               const std::string& old) {
-  UniqueFd file(sys::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return pathError("open", name, errno);
-  if (auto error = putBytes(file.get(), name, contents)) {
-    putBytes(file.get(), name, old);
-    return error;
-  }
-  if (int close_errno = file.close(); close_errno != 0) {
-    UniqueFd again(sys::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (again.valid()) putBytes(again.get(), name, old);
-    return pathError("close", name, close_errno);
-  }
-  return std::nullopt;
-}
-
-// Puts one file of the set in place. A rename that the system refuses for
-// a reason writing in place does not share sends the file to be written in
-// place after all.
-std::optional<Error> place(Planned* plan) {
-  const OutputFile& file = *plan->file;
-  switch (plan->way) {
-    case Way::kUnchanged:
-      return std::nullopt;
-    case Way::kReplace:
-      if (rename(plan->temp->path().c_str(), plan->target.path.c_str()) == 0) {
-        plan->temp->keep();
-        break;
-      }
-      // A sticky directory refusing to replace another user's file, or a
-      // file mounted over its name: the file itself may still be written.
-      if (errno != EPERM && errno != EACCES && errno != EBUSY)
-        return pathError("write", file.name, errno);
-      plan->temp->discard();
-      plan->way = plan->target.exists ? Way::kInPlace : Way::kThrough;
-      return place(plan);
-    case Way::kInPlace:
-      if (plan->old) {
-        if (auto error = writeOver(file.name, file.contents, *plan->old)) return error;
-        break;
-      }
-      // A file the user may write but not read is written as a plain open
-      // would, truncated first: there is nothing to put back.
-      plan->way = Way::kThrough;
-      return place(plan);
-    case Way::kThrough:
-      if (auto error = writeThrough(file.name, file.contents, file.create_mode)) {
-        // A file that the open made and that then failed to be written goes
-        // again, as a failed replacement leaves none.
-        if (!plan->target.exists) unlink(plan->target.path.c_str());
+// Puts one file of the set in place. Returns 0 or the errno of the failed
+// call, with *op naming the step for its error. Allocates nothing.
+int place(Plan* plan, const char** op) {
+  *op = "write";
+  switch (plan->method) {
+    case Method::kLeave:
+      return 0;
+    case Method::kRename:
+      if (int error = plan->fresh.renameOver(plan->in.target.path); error != 0) return error;
+      break;
+    case Method::kWriteInPlace: {
+      const std::string& contents = plan->file->contents;
+      int error = writeInPlace(plan->writer.get(), contents);
+      if (error == 0 && (error = plan->writer.close()) != 0) *op = "close";
+      if (error != 0) {
+        // The old bytes go back at once, so that a full quota does not leave
+        // an empty key where a working one stood; a kill part way cannot be
+        // helped here. A file that may not be read has none to put back.
+        if (plan->in.old) writeInPlace(plan->in.file.get(), *plan->in.old);
         return error;
       }
       break;
+    }
   }
   plan->placed = true;
-  return std::nullopt;
+  return 0;
 }
 
-// Undoes what place did to one file: the old bytes back, or a new file gone.
-// Best effort: the failure being reported is the one that matters.
-void putBack(Planned* plan) {
+// Undoes what place did to one file: the old file back, or a new file gone.
+// Best effort: the failure being reported is the one that matters. Allocates
+// nothing.
+void putBack(Plan* plan) {
   if (!plan->placed) return;
   plan->placed = false;
-  const OutputFile& file = *plan->file;
-  if (!plan->target.exists) {
-    unlink(plan->target.path.c_str());
-    return;
+  const std::string& path = plan->in.target.path;
+  if (plan->method == Method::kWriteInPlace) {
+    if (plan->in.old) writeInPlace(plan->in.file.get(), *plan->in.old);
+  } else if (!plan->in.target.exists) {
+    unlink(path.c_str());
+  } else if (!plan->backup.path().empty()) {
+    plan->backup.renameOver(path);
   }
-  if (!plan->old) return;  // nothing was read that could go back
-  if (plan->way == Way::kReplace) {
-    TempFile temp;
-    bool refused = false;
-    if (!prepareBeside(plan->target, file.name, *plan->old, file.create_mode, &plan->old_st, &temp,
-                       &refused) &&
-        !refused && rename(temp.path().c_str(), plan->target.path.c_str()) == 0)
-      temp.keep();
-    return;
-  }
-  writeOver(file.name, *plan->old, *plan->old);
 }
 
-// The directory a file's target stands in, as the user's path names it:
-// "out/ex.crt" -> "out", "/ex.crt" -> "/", "ex.crt" -> ".".
-std::string directoryName(const std::string& path) {
-  std::string dir = directoryPart(path);
-  if (dir.size() > 1) dir.pop_back();
-  return dir.empty() ? "." : dir;
-}
-
-// Flushes each directory once; the first failure, named.
-std::optional<Error> flushDirectories(const std::set<std::string>& dirs) {
-  std::optional<Error> failure;
-  for (const std::string& dir : dirs)
-    if (int flush_errno = flushDirectory(dir); flush_errno != 0 && !failure)
-      failure = pathError("fsync", dir, flush_errno);
+// Flushes the directories the renames changed; the first failure's plan
+// and errno. Allocates nothing.
+int flushDirectories(std::vector<Plan>& plans, size_t* failed) {
+  int failure = 0;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i].flushes_dir) continue;
+    if (fsync(plans[i].dir.get()) != 0 && failure == 0) {
+      failure = errno;
+      *failed = i;
+    }
+  }
   return failure;
 }
 
@@ -458,66 +306,61 @@ std::optional<Error> flushDirectories(const std::set<std::string>& dirs) {
 
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
                                   std::vector<bool>* changed) {
-  std::vector<Planned> plans(files.size());
-  for (size_t i = 0; i < files.size(); ++i)
-    if (auto error = planFile(files[i], &plans[i])) return error;
+  std::vector<Plan> plans(files.size());
+  std::vector<bool> written(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    Plan& plan = plans[i];
+    if (auto error = planFile(files[i], &plan)) return error;
+    written[i] = plan.method != Method::kLeave;
+    if (plan.method != Method::kRename) continue;
+    // One flush for each directory, however many files land there.
+    struct stat st;
+    if (fstat(plan.dir.get(), &st) != 0) return pathError("open", plan.dir_name, errno);
+    plan.flushes_dir = std::none_of(plans.begin(), plans.begin() + i, [&](const Plan& earlier) {
+      struct stat seen;
+      return earlier.flushes_dir && fstat(earlier.dir.get(), &seen) == 0 &&
+             seen.st_dev == st.st_dev && seen.st_ino == st.st_ino;
+    });
+  }
 
-  // The directories whose entries change: where a file is renamed into, or
-  // made.
-  std::set<std::string> touched;
-  std::optional<Error> error;
-  for (Planned& plan : plans) {
-    if ((error = place(&plan))) break;
-    if (plan.placed && (plan.way == Way::kReplace || !plan.target.exists))
-      touched.insert(directoryName(plan.target.path));
+  // From the first rename on, nothing is allocated until the set is whole
+  // again, old or new: running out of memory cannot strike between them.
+  const char* op = nullptr;
+  int failure = 0;
+  size_t failed = 0;
+  for (size_t i = 0; i < plans.size() && failure == 0; ++i) {
+    failure = place(&plans[i], &op);
+    failed = i;
   }
-  if (!error) error = flushDirectories(touched);
-  if (error) {
+  bool directory_failed = false;
+  if (failure == 0 && (failure = flushDirectories(plans, &failed)) != 0) directory_failed = true;
+  if (failure != 0) {
     for (auto plan = plans.rbegin(); plan != plans.rend(); ++plan) putBack(&*plan);
-    flushDirectories(touched);
-    return error;
+    size_t ignored;
+    flushDirectories(plans, &ignored);
+    if (directory_failed) return pathError("fsync", plans[failed].dir_name, failure);
+    return fileError(op, files[failed].name, failure);
   }
-  if (changed) {
-    changed->clear();
-    for (const Planned& plan : plans) changed->push_back(plan.way != Way::kUnchanged);
-  }
+  if (changed) *changed = std::move(written);
   return std::nullopt;
 }
 
-std::optional<Error> tryWriteFile(const std::string& name, const std::string& contents,
-                                  mode_t create_mode) {
-  return writeFileSet({{name, contents, create_mode}});
-}
-
-// Preview
 std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
                                     std::vector<FileChange>* changes) {
-  changes->clear();
+  std::vector<FileChange> found;
   for (const OutputFile& file : files) {
-    Target target;
-    if (auto error = findTarget(file.name, &target)) return error;
-    if (!target.exists) {
-      changes->push_back(FileChange::kCreate);
-      continue;
+    Inspection in;
+    if (auto error = inspect(file, &in)) return error;
+    // A new file can only be made where the directory lets the user make one:
+    // writeFileSet's open would fail as this does.
+    if (in.change == FileChange::kCreate) {
+      const std::string dir = directoryOf(in.target.path);
+      if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return pathError("open", file.name, errno);
     }
-    if (S_ISDIR(target.st.st_mode)) return pathError("open", file.name, EISDIR);
-    if (!S_ISREG(target.st.st_mode)) {
-      changes->push_back(FileChange::kReplace);
-      continue;
-    }
-    // The open planFile makes, without O_CREAT: the file is there, and an
-    // open for writing that truncates nothing changes nothing.
-    const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd probe(sys::open(file.name.c_str(), O_RDWR | flags));
-    if (!probe.valid() && errno == EACCES)
-      probe = UniqueFd(sys::open(file.name.c_str(), O_WRONLY | flags));
-    if (!probe.valid()) return pathError("open", file.name, errno);
-    std::optional<std::string> old;
-    if ((fcntl(probe.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
-      old = readAll(probe.get());
-      if (!old) return pathError("read", file.name, errno);
-    }
-    changes->push_back(old == file.contents ? FileChange::kUnchanged : FileChange::kReplace);
+    found.push_back(in.change);
   }
+  if (changes) *changes = std::move(found);
   return std::nullopt;
 }
+

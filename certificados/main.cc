@@ -30,6 +30,7 @@
 #include "home.h"
 #include "hook.h"
 #include "output_files.h"
+#include "output_target.h"
 #include "owed_reload.h"
 #include "run_lines.h"
 #include "version.h"
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < changes.size(); ++i)
         lines.progress(domain.name, domain.files[i].name + ": " + wouldBe(changes[i]));
       for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
+      if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
     }
     if (!options.exec.empty() && (anyFileWouldChange(domains) || reloadOwed(out_dir)))
       lines.progress("O comando de -exec seria executado");
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
         continue;
       }
       for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
+      if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
     }
     if (std::any_of(domains.begin(), domains.end(),
                     [](const Domain& domain) { return domain.written(); })) {

@@ -3,6 +3,8 @@
 #ifndef SSLPULL_OUTPUT_FILES_H_
 #define SSLPULL_OUTPUT_FILES_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,13 @@
 #include "child_start.h"
 #include "file_set.h"
 #include "panel_reply.h"
+
+// Modes asked for an output file when it is created (an existing file keeps
+// its mode and owner): the certificate, the chain and the full chain are
+// public; the key and the single PEM file hold the private key, so only
+// their owner may read them.
+constexpr mode_t kCrtMode = 0644;
+constexpr mode_t kKeyMode = 0600;
 
 // The set comes from the key's answer, the second: its key, and its
 // certificate and chain when it has a certificate (the panel may have renewed

@@ -9,7 +9,7 @@
 // every file is in place; only a kill between two of them may leave some old
 // and some new. The new key must be readable by its owner alone, an error
 // named with the file (or the directory) and the injected error, and nothing
-// temporary left behind.
+// temporary left behind but a file whose removal was the call made to fail.
 //
 // The calls are told apart the way strace counts them: the Nth call of a name
 // (`-e inject=NAME:...:when=N`), counted from the program's start. Each point
@@ -87,8 +87,9 @@ enum class Layout {
   kEmpty,        // an empty output directory
   kNoDirectory,  // the output directory and two levels above it missing
   kLinks,        // links to old files in another directory; the first dangling
-  kOtherOwner,   // old files of another user (root only)
 };
+// (Old files of another account are refused before anything is written:
+// attack_test and program_files_test show that.)
 
 struct State {
   std::string name;
@@ -97,24 +98,13 @@ struct State {
   mode_t umask;
 };
 const std::vector<State>& states() {
-  static const std::vector<State> list = [] {
-    std::vector<State> all = {
-        {.name = "old pair", .layout = Layout::kOldFiles, .path = "out", .umask = 022},
-        {.name = "first run", .layout = Layout::kEmpty, .path = "out", .umask = 022},
-        {.name = "first run, umask 0", .layout = Layout::kEmpty, .path = "out", .umask = 0},
-        {.name = "new directories",
-         .layout = Layout::kNoDirectory,
-         .path = "new/b/c",
-         .umask = 022},
-        {.name = "links", .layout = Layout::kLinks, .path = "out", .umask = 022},
-    };
-    if (unprivilegedUid())
-      all.push_back({.name = "old files of another owner",
-                     .layout = Layout::kOtherOwner,
-                     .path = "out",
-                     .umask = 022});
-    return all;
-  }();
+  static const std::vector<State> list = {
+      {.name = "old pair", .layout = Layout::kOldFiles, .path = "out", .umask = 022},
+      {.name = "first run", .layout = Layout::kEmpty, .path = "out", .umask = 022},
+      {.name = "first run, umask 0", .layout = Layout::kEmpty, .path = "out", .umask = 0},
+      {.name = "new directories", .layout = Layout::kNoDirectory, .path = "new/b/c", .umask = 022},
+      {.name = "links", .layout = Layout::kLinks, .path = "out", .umask = 022},
+  };
   return list;
 }
 
@@ -125,7 +115,6 @@ const char* const kAreas[] = {"out", "new", "elsewhere"};
 bool oldFileAt(const State& state, size_t output) {
   switch (state.layout) {
     case Layout::kOldFiles:
-    case Layout::kOtherOwner:
       return true;
     case Layout::kLinks:
       return output != 0;
@@ -159,10 +148,6 @@ void setUp(const State& state, const std::string& dir) {
     if (!oldFileAt(state, i)) continue;
     const std::string path = dir + "/" + contentsPath(state, i);
     writeTextFile(path, out.old, out.mode);
-    if (state.layout == Layout::kOtherOwner) {
-      const uid_t other = *unprivilegedUid();
-      if (chown(path.c_str(), other, other) != 0) ADD_FAILURE() << "chown: " << strerror(errno);
-    }
   }
 }
 
@@ -202,7 +187,7 @@ struct Step {
   Call call;
   int occurrence = 0;
   bool on_output = false;
-  std::optional<size_t> output;  // the output last named
+  std::optional<size_t> output;  // the output it is on, else the one last named
   std::string path;              // the scratch path the call is on, named or by descriptor
   bool before_panel = false;     // made while the output directory is made
   bool changes_output = false;   // an output's bytes or entry change with it
@@ -248,7 +233,10 @@ std::vector<Step> analyse(const std::vector<Call>& calls, size_t* main_start) {
       }
     }
     step.on_output = !step.path.empty();
+    // A call on a descriptor of an output is at that output, whichever was
+    // named last (every file is opened before the first is put in place).
     step.output = current;
+    if (auto named = outputNamed(step.path)) step.output = named;
     step.changes_output = changesOutput(call, step.path);
     if (call.name == "close" && fd) open_paths.erase(*fd);
     if ((call.name == "openat" || call.name == "open") && !step.path.empty() && call.result >= 0)
@@ -378,8 +366,9 @@ struct Outcome {
   Verdict verdict;
   bool reached = true;
   bool half_written = false;
-  bool mixed = false;       // killed with some outputs new and some not
-  bool failed_run = false;  // ended with status 1
+  bool mixed = false;             // killed with some outputs new and some not
+  bool failed_run = false;        // ended with status 1
+  bool left_unremovable = false;  // a file whose removal was failed left behind
   std::vector<Call> trace;
 };
 
@@ -596,12 +585,23 @@ void checkNewKeyPrivate(const Run& run, const std::vector<std::string>& files, V
   }
 }
 
-// A run that was not killed removes the new files it prepared.
-void checkNothingTemporaryLeft(const Run& run, const std::vector<std::string>& files,
+// A run that was not killed removes the new files it prepared (and the
+// copies of the old ones it kept to put back), but for one whose removal was
+// the call made to fail: as many may be left as unlink faults were injected.
+// Returns whether any was left that way.
+bool checkNothingTemporaryLeft(const Run& run, const std::vector<std::string>& files,
                                Verdict* verdict) {
-  if (run.killed()) return;
+  if (run.killed()) return false;
+  const auto& faults = run.point->faults;
+  const size_t unremovable = std::count_if(faults.begin(), faults.end(), [](const Fault& f) {
+    return f.error && (f.call == "unlink" || f.call == "unlinkat");
+  });
+  std::vector<std::string> left;
   for (const std::string& file : files)
-    if (isTemporary(file)) verdict->wrong("left behind: " + file.substr(run.dir.size() + 1));
+    if (isTemporary(file)) left.push_back(file.substr(run.dir.size() + 1));
+  if (left.size() > unremovable)
+    for (const std::string& file : left) verdict->wrong("left behind: " + file);
+  return !left.empty() && left.size() <= unremovable;
 }
 
 // Status 0 with a fault still means the whole report.
@@ -653,7 +653,7 @@ Outcome runPoint(const Point& point) {
   outcome.mixed = checkTheSet(run, standing, verdict);
   const std::vector<std::string> files = filesLeft(run.dir);
   checkNewKeyPrivate(run, files, verdict);
-  checkNothingTemporaryLeft(run, files, verdict);
+  outcome.left_unremovable = checkNothingTemporaryLeft(run, files, verdict);
   checkReport(run, verdict);
   checkErrorLine(run, verdict);
   outcome.trace = std::move(run.trace);
@@ -797,7 +797,9 @@ TEST_F(FaultInjection, EachFileCallFails) {
   std::vector<Outcome> outcomes = runAll(points);
   report("error", points, outcomes,
          " (" + std::to_string(countOf(outcomes, &Outcome::failed_run)) +
-             " ended with the error, the rest complete)");
+             " ended with the error, the rest complete; " +
+             std::to_string(countOf(outcomes, &Outcome::left_unremovable)) +
+             " left the file whose removal failed)");
 }
 
 // A fault that makes the program write a file in place, then a fault at that

@@ -83,7 +83,9 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
               "--"};
 #endif
 
-  int ended_with_a = 0, ended_with_b = 0;
+  const std::string kWaitLine =
+      "Aguardando a trava do diretório out, em uso por outra execução do sslpull\n";
+  int ended_with_a = 0, ended_with_b = 0, waited = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<ChildResult> results(kRuns);
@@ -107,7 +109,11 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
     for (const ChildResult& r : results) {
       EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
       EXPECT_EQ(r.out, report);
-      EXPECT_EQ(r.err, "");
+      // A run that waited more than a second for the lock says so, once.
+      if (r.err == kWaitLine)
+        ++waited;
+      else
+        EXPECT_EQ(r.err, "");
     }
 
     EXPECT_EQ(listing(out), "d.ca-bundle\nd.crt\nd.fullchain.crt\nd.key\nd.pem\n")
@@ -132,8 +138,8 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
                      : "each rename held back " + std::to_string(kRenameDelayUs) + " µs by strace";
   printf(
       "overlapping runs: %d rounds of %d runs at once (-fullchain -pem, %s); %d ended with set "
-      "A, %d with set B\n",
-      kRounds, kRuns, how.c_str(), ended_with_a, ended_with_b);
+      "A, %d with set B; %d runs waited more than a second for the lock\n",
+      kRounds, kRuns, how.c_str(), ended_with_a, ended_with_b, waited);
   fflush(stdout);
 }
 

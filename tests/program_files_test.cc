@@ -3,13 +3,18 @@
 // files already holding the new bytes left alone.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -392,6 +397,125 @@ TEST_F(ProgramFilesTest, PathOfAnyDepth) {
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, kPathText);
   EXPECT_TRUE(pathExists(dir_ / ("b/" + levels(1000)))) << "the levels that fit are made";
+}
+
+// A name where another account could read the key or steer the write, or
+// that is no file at all: the run ends with its line and every file as it
+// was, never waiting on a FIFO.
+TEST_F(ProgramFilesTest, NamesThatAreNoPlaceForTheFilesAreRefused) {
+  const std::optional<uid_t> other = unprivilegedUid();
+  const std::string unchanged = "; nenhum arquivo foi alterado";
+  const struct {
+    const char* what;
+    bool old_pair;  // out/d.crt and out/d.key of the user before the run
+    std::function<void(const std::string& out)> arrange;
+    std::string line;
+    bool needs_another_account = false;
+  } cases[] = {
+      {.what = "a FIFO at the key's name",
+       .old_pair = false,
+       .arrange = [](const std::string& out) { mkfifo((out + "/d.key").c_str(), 0622); },
+       .line = "O arquivo out/d.key é um pipe nomeado (FIFO), não um arquivo comum" + unchanged},
+      {.what = "a FIFO at the chain's name, which the old set lacks",
+       .old_pair = true,
+       .arrange = [](const std::string& out) { mkfifo((out + "/d.ca-bundle").c_str(), 0622); },
+       .line =
+           "O arquivo out/d.ca-bundle é um pipe nomeado (FIFO), não um arquivo comum" + unchanged},
+      {.what = "the user's link from the key's name to a device",
+       .old_pair = false,
+       .arrange = [](const std::string& out) { symlink("/dev/null", (out + "/d.key").c_str()); },
+       .line = "O arquivo /dev/null, apontado por out/d.key, é um dispositivo, não um arquivo "
+               "comum" +
+               unchanged},
+      {.what = "another account's file at the key's name",
+       .old_pair = false,
+       .arrange =
+           [&](const std::string& out) {
+             writeTextFile(out + "/d.key", "", 0622);
+             chown((out + "/d.key").c_str(), *other, *other);
+           },
+       .line = "O arquivo out/d.key pertence a outro usuário" + unchanged,
+       .needs_another_account = true},
+      {.what = "another account's link at the key's name",
+       .old_pair = true,
+       .arrange =
+           [&](const std::string& out) {
+             writeTextFile(out + "/elsewhere.key", "the user's other file\n", 0600);
+             unlink((out + "/d.key").c_str());
+             symlink("elsewhere.key", (out + "/d.key").c_str());
+             lchown((out + "/d.key").c_str(), *other, *other);
+           },
+       .line = "O link simbólico out/d.key pertence a outro usuário e não será seguido" + unchanged,
+       .needs_another_account = true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_another_account && !other) continue;
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "out");
+    mkdir((dir_ / "out").c_str(), 0755);
+    if (c.old_pair) {
+      writeTextFile(dir_ / "out/d.crt", "old certificate\n", 0644);
+      writeTextFile(dir_ / "out/d.key", "old key\n", 0600);
+    }
+    c.arrange(dir_ / "out");
+    std::map<std::string, std::string> before;
+    walkTree(dir_ / "out", [&](const std::string& path, const struct stat& st) {
+      if (S_ISREG(st.st_mode)) before[path] = readFile(path);
+    });
+    const std::string listed = listing(dir_ / "out");
+    ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + c.line + "\n");
+    EXPECT_EQ(listing(dir_ / "out"), listed) << "nothing added, removed or replaced";
+    for (const auto& [path, text] : before) EXPECT_EQ(readFile(path), text) << path;
+  }
+}
+
+// A key in a directory others may write (no sticky bit) is warned of, and
+// written all the same.
+TEST_F(ProgramFilesTest, AKeyInADirectoryOthersMayWriteIsWarnedOf) {
+  const std::string warning =
+      "Aviso: outros usuários podem gravar no diretório out, onde fica a chave privada "
+      "out/d.key, e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a "
+      "sua conta possa alterar\n";
+  const struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0755, false}, {0775, true}, {0777, true}, {01777, false}, {02770, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(dir_ / "out");
+    mkdir((dir_ / "out").c_str(), 0700);
+    chmod((dir_ / "out").c_str(), c.mode);
+    ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    const std::string report_lines =
+        withHomeHidden(report("out")).substr(std::string("Gerando CRT\nGerando KEY\n").size());
+    EXPECT_EQ(withHomeHidden(r.out),
+              "Gerando CRT\nGerando KEY\n" + (c.warned ? warning : "") + report_lines);
+    EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
+  }
+}
+
+// A run that finds the directory locked for more than a second says so on
+// standard error, once, and goes on when the lock is let go.
+TEST_F(ProgramFilesTest, ARunThatWaitsForTheLockSaysSoOnce) {
+  mkdir((dir_ / "out").c_str(), 0755);
+  const int held = open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ChildResult r;
+  std::thread run([&] { r = runChild(program({"-domain", "d", "-path", "out"})); });
+  // Long enough for the line, whatever the machine's load: the run's own
+  // start and its two panel calls come first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(pathExists(dir_ / "out/d.key")) << "written while the lock was held";
+  close(held);
+  run.join();
+  EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+  EXPECT_EQ(withHomeHidden(r.out), report("out"));
+  EXPECT_EQ(r.err, "Aguardando a trava do diretório out, em uso por outra execução do sslpull\n");
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
 }
 
 }  // namespace

@@ -536,11 +536,12 @@ const LaterStepFailure kLaterStepFailures[] = {
     {.name = "PanelKilledMidReply",
      .panel = {{"FAKE_UAPI_CUT_2", "60"}, {"FAKE_UAPI_END_2", "signal:9"}},
      .line = "Erro retornado signal: killed"},
-    // The certificate and the chain are in place by the time the key fails:
-    // they are put back.
-    {.name = "FullDevice",
+    // A device at the key's name (the user's own link to it) is no place
+    // for a key: refused before any file is written.
+    {.name = "KeyLinkedToADevice",
      .key_on_full_device = true,
-     .line = "Erro retornado write out/d.key: no space left on device"},
+     .line = "O arquivo /dev/full, apontado por out/d.key, é um dispositivo, não um arquivo "
+             "comum; nenhum arquivo foi alterado"},
     // The stand-in takes the write permission away before its second answer:
     // no file can be made, and the first one says so. Old files would be
     // written in place (below).
@@ -597,11 +598,10 @@ TEST_F(UnprivilegedProgramTest, ADirectoryThatBecomesUnwritableTakesTheSetInPlac
   EXPECT_EQ(listing(dir_ / "out"), "d.ca-bundle\nd.crt\nd.key\n");
 }
 
-// In a shared sticky directory the system may refuse to follow another
-// user's link (fs.protected_symlinks). Whatever this machine's setting, the
-// program must end as a plain open by the same user would: refused with its
-// error, or writing the file through the link.
-TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWould) {
+// In a shared sticky directory a link at an output name is followed only
+// when it is the user's own (or root's): another account's link is refused,
+// whatever the system's fs.protected_symlinks says, and nothing is written.
+TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedOnlyWhenTheUsersOwn) {
   const std::string shared = dir_ / "shared", pub = dir_ / "pub";
   ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -609,25 +609,6 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
   if (uid_) {
     ASSERT_EQ(chown(pub.c_str(), *uid_, *uid_), 0);
   }
-  // Links of another user where there is one to be had (root), else the
-  // test user's own, which every setting lets it follow.
-  auto plantLink = [&](const std::string& target, const std::string& at) {
-    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
-    if (uid_) {
-      ASSERT_EQ(lchown(at.c_str(), *uid_ - 1, *uid_ - 1), 0);
-    }
-  };
-  // What a shell's redirect by the user would meet at that name; a file it
-  // creates is removed again, an existing target is given back its text.
-  auto plainOpen = [&](const std::string& name) {
-    return asUnprivileged([&] {
-      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) return std::string(strerror(errno));
-      close(fd);
-      return std::string("ok");
-    });
-  };
-
   const struct {
     const char* what;
     std::string name;    // the output name that is a link
@@ -646,35 +627,40 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedAsTheSystemWou
        .exists = true,
        .text = sampleKey()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const char* name : {"d.crt", "d.key", "d.ca-bundle"})
-      unlink((shared + "/" + name).c_str());
-    const std::string target = pub + "/" + c.target;
-    unlink(target.c_str());
-    auto arrange = [&] {
-      if (!c.exists) return;
+  // Links of another account where there is one to be had (as root), and
+  // the test user's own.
+  std::vector<bool> owners = {false};
+  if (uid_) owners.push_back(true);
+  for (const bool another : owners) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (another ? ", of another account" : ", the user's own"));
+      for (const char* name : {"d.crt", "d.key", "d.ca-bundle"})
+        unlink((shared + "/" + name).c_str());
+      const std::string target = pub + "/" + c.target;
       unlink(target.c_str());
-      writeTextFile(target, "old", 0600);
-      if (uid_) {
-        ASSERT_EQ(chown(target.c_str(), *uid_, *uid_), 0);
+      if (c.exists) {
+        writeTextFile(target, "old", 0600);
+        if (uid_) {
+          ASSERT_EQ(chown(target.c_str(), *uid_, *uid_), 0);
+        }
       }
-    };
-    arrange();
-    plantLink(target, shared + "/" + c.name);
-    const std::string plain = plainOpen(shared + "/" + c.name);
-    ASSERT_TRUE(plain == "ok" || plain == "Permission denied") << plain;
-    unlink(target.c_str());
-    arrange();
+      const std::string link = shared + "/" + c.name;
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      if (uid_) {
+        const uid_t owner = another ? *uid_ - 1 : *uid_;
+        ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+      }
 
-    ChildResult r = runUnprivileged({"-domain", "d", "-path", shared});
-    if (plain == "ok") {
-      EXPECT_EQ(r.exitCode(), 0) << r.out;
-      EXPECT_EQ(readFile(target), c.text);
-    } else {
+      ChildResult r = runUnprivileged({"-domain", "d", "-path", shared});
+      if (!another) {
+        EXPECT_EQ(r.exitCode(), 0) << r.out;
+        EXPECT_EQ(readFile(target), c.text);
+        continue;
+      }
       EXPECT_EQ(r.exitCode(), 1);
-      EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nErro retornado open " + shared + "/" + c.name +
-                           ": permission denied\n");
+      EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nO link simbólico " + link +
+                           " pertence a outro usuário e não será seguido; nenhum arquivo foi "
+                           "alterado\n");
       EXPECT_EQ(listing(shared), c.name + " -> " + target + "\n") << "no file of the set written";
       EXPECT_EQ(pathExists(target), c.exists);
       if (c.exists) {

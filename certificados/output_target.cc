@@ -1,0 +1,131 @@
+#include "output_target.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// The most symbolic links followed at an output name, as many as the system
+// itself follows in one path.
+constexpr int kMaxLinks = 40;
+
+// Whether a link or a file of this owner may decide where, or into what, the
+// user's files are written: the user's own, or root's, whom every account
+// trusts anyway.
+bool trustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+// Everything up to and including the last slash: "a/b" -> "a/", "/b" -> "/",
+// "b" -> "" (the working directory).
+std::string directoryPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::optional<std::string> readLink(const std::string& path, off_t size_hint) {
+  std::string text(std::max<size_t>(static_cast<size_t>(size_hint), 255) + 1, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// "O arquivo PATH" for the name itself, "O arquivo PATH, apontado por NAME"
+// for a file reached through links.
+std::string theFile(const std::string& name, const std::string& path) {
+  return path == name ? "O arquivo " + name : "O arquivo " + path + ", apontado por " + name + ",";
+}
+
+// What a file that is no regular file is, for the line that refuses it.
+const char* whatItIs(mode_t mode) {
+  if (S_ISFIFO(mode)) return "é um pipe nomeado (FIFO)";
+  if (S_ISSOCK(mode)) return "é um socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "é um dispositivo";
+  return "é de um tipo desconhecido";
+}
+
+}  // namespace
+
+std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* target) {
+  target->path = name;
+  target->exists = false;
+  if (lstat(name.c_str(), &target->st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return pathError("open", name, errno);
+  }
+  for (int links = 0; S_ISLNK(target->st.st_mode); ++links) {
+    // Another account's link at the name would steer the write, the key with
+    // it, wherever she chose: into a file she reads, or over one of the
+    // user's own (~/.ssh/authorized_keys).
+    if (!trustedOwner(target->st.st_uid))
+      return ownLine("O link simbólico " + target->path +
+                     (target->path == name ? "" : ", apontado por " + name + ",") +
+                     " pertence a outro usuário e não será seguido; nenhum arquivo foi alterado");
+    if (links == kMaxLinks) return pathError("open", name, ELOOP);
+    std::optional<std::string> link = readLink(target->path, target->st.st_size);
+    if (!link) return pathError("open", name, errno);
+    if (link->empty()) return pathError("open", name, ENOENT);
+    target->path = (*link)[0] == '/' ? *link : directoryPart(target->path) + *link;
+    // A link to "dir/" names a directory, which no open for writing creates.
+    if (target->path.back() == '/') return pathError("open", name, EISDIR);
+    if (lstat(target->path.c_str(), &target->st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return pathError("open", name, errno);
+    }
+  }
+  target->exists = true;
+  const mode_t mode = target->st.st_mode;
+  // No open for writing takes a directory; saying so now keeps the rest of
+  // the set as it is.
+  if (S_ISDIR(mode)) return pathError("open", name, EISDIR);
+  // Whatever is written to a FIFO or a socket goes to whoever reads it, and
+  // a device is no place for a certificate either.
+  if (!S_ISREG(mode))
+    return ownLine(theFile(name, target->path) + " " + whatItIs(mode) +
+                   ", não um arquivo comum; nenhum arquivo foi alterado");
+  // Another account's file: written in place, she would read the key; and
+  // replacing it gives her nothing the user wants.
+  if (!trustedOwner(target->st.st_uid))
+    return ownLine(theFile(name, target->path) +
+                   " pertence a outro usuário; nenhum arquivo foi alterado");
+  return std::nullopt;
+}
+
+bool sameTarget(const struct stat& st, const struct stat& st_now) {
+  return S_ISREG(st_now.st_mode) && trustedOwner(st_now.st_uid) && st_now.st_dev == st.st_dev &&
+         st_now.st_ino == st.st_ino;
+}
+
+Error swappedTarget(const std::string& name) {
+  return ownLine("O arquivo " + name +
+                 " foi trocado por outro durante a gravação; nenhum arquivo foi alterado");
+}
+
+std::string directoryOf(const std::string& path) {
+  std::string dir = directoryPart(path);
+  if (dir.size() > 1) dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files) {
+  for (const OutputFile& file : files) {
+    if ((file.create_mode & 077) != 0) continue;
+    OutputTarget target;
+    if (resolveOutputTarget(file.name, &target)) continue;
+    const std::string dir = directoryOf(target.path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) continue;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) continue;
+    return "Aviso: outros usuários podem gravar no diretório " + dir +
+           ", onde fica a chave privada " + target.path +
+           ", e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a sua "
+           "conta possa alterar";
+  }
+  return std::nullopt;
+}

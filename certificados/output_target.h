@@ -1,0 +1,57 @@
+// Where one output file may land: the name followed through the user's own
+// links to the file finally reached, and refused when another account could
+// read what is written there or steer the write elsewhere.
+#ifndef SSLPULL_OUTPUT_TARGET_H_
+#define SSLPULL_OUTPUT_TARGET_H_
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "file_set.h"
+
+// The file a write to an output name reaches, and what stands there.
+struct OutputTarget {
+  // The file reached, spelled from the name: the name itself, or each link's
+  // target taken from the link's own directory ("out/x.key" -> "out/../keys/x.key").
+  std::string path;
+  bool exists = false;
+  struct stat st {};  // what stands at path (not following a link), when it exists
+};
+
+// Follows the links at name, where each one must belong to the user (the
+// effective user id) or to root, to the file finally reached, which must be
+// absent or a regular file of the user or of root. Anything else is refused
+// with a line of its own (own_line) that names the file and says why, ending
+// "nenhum arquivo foi alterado": a link of another account, a file of another
+// account, a FIFO, a device, a socket. A directory at the name is the "open"
+// error "is a directory", and any other trouble with the name is the "open"
+// error an open of it would give (ELOOP past 40 links). Changes nothing.
+std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* target);
+
+// Whether st, found at the target when it was resolved, and st_now, found on
+// a descriptor opened on it since, are the same regular file of the user or
+// of root: an open that finds another file there (swapped in after the check)
+// is caught this way.
+bool sameTarget(const struct stat& st, const struct stat& st_now);
+
+// The refusal of a file found swapped for another between its check and its
+// open (sameTarget false), naming it as the user gave it.
+Error swappedTarget(const std::string& name);
+
+// The directory a file at path stands in, as the path spells it:
+// "out/ex.crt" -> "out", "/ex.crt" -> "/", "ex.crt" -> ".".
+std::string directoryOf(const std::string& path);
+
+// The warning line for the first private file of files (one created readable
+// by its owner alone: the key, the .pem) whose directory, reached through the
+// user's links as a write reaches it, other accounts may write: group or
+// others may write it and the sticky bit is not set, so another account may
+// remove or replace the file after the run (and a server reloaded then would
+// use her pair). Nothing when each such directory only its owner may change.
+std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files);
+
+#endif  // SSLPULL_OUTPUT_TARGET_H_

@@ -1,0 +1,46 @@
+// A new file beside an output, made where nothing else can be opened by
+// mistake, and removed again unless it is renamed into place.
+#ifndef SSLPULL_TEMP_FILE_H_
+#define SSLPULL_TEMP_FILE_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "fd.h"
+
+// Removed (closed, unlinked) when the object goes unless keep() was called:
+// by the time an error or an exception ends the run, no such file is left.
+// Move-less; one object holds one file.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  // Creates, in dir ("" for the working directory, else ending in "/"), the
+  // file "." + name + ".sslpull-" and 16 hexadecimal digits (name shortened so
+  // that the whole fits a directory entry), open for writing, exclusively: a
+  // file or a link already at that name is never opened. The name says which
+  // output a file left behind by a kill was for. Returns 0, or the errno of
+  // the failed creation (EEXIST only after 16 names already taken).
+  int create(const std::string& dir, const std::string& name, mode_t mode);
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor; returns 0 or the errno of the failed close.
+  int closeFd() { return fd_.close(); }
+  // Renames the file over target; from then on it is target's, and nothing
+  // is removed. Returns 0 or the errno of the failed rename. Allocates
+  // nothing.
+  int renameOver(const std::string& target);
+  // Closes and removes the file now.
+  void discard();
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+#endif  // SSLPULL_TEMP_FILE_H_
