@@ -11,6 +11,7 @@
 // shows what each set would do to its files in place of the lock, the files,
 // the report and the command.
 
+#include <errno.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -177,10 +178,13 @@ int main(int argc, char** argv) {
   if (options.dry_run) {
     // What each set would do, decided as the write decides, changing nothing:
     // no lock, no file, no command.
+    // A directory the dry run did not make holds nothing yet: every file
+    // would be created in it.
+    const bool dir_missing = access(out_dir.c_str(), F_OK) != 0 && errno == ENOENT;
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;
-      std::vector<FileChange> changes;
-      if (auto error = previewFileSet(domain.files, &changes)) {
+      std::vector<FileChange> changes(domain.files.size(), FileChange::kCreate);
+      if (auto error = dir_missing ? std::nullopt : previewFileSet(domain.files, &changes)) {
         lines.notice(domain.name, error->line());
         domain.failed = true;
         continue;
