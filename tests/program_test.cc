@@ -30,6 +30,33 @@ FakeUser absentUser() {
   return user;
 }
 
+// The base64 lines of a PEM text joined: the DER bytes of its block, as a
+// !!binary scalar holds them.
+std::string pemBase64(const std::string& pem) {
+  std::string base64;
+  size_t at = pem.find('\n') + 1;
+  for (size_t end; (end = pem.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = pem.substr(at, end - at);
+    if (line.starts_with("-----END ")) break;
+    base64 += line;
+  }
+  return base64;
+}
+
+// A text as a YAML double-quoted scalar: line feeds as \n, NUL bytes as \0.
+std::string doubleQuoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\n')
+      quoted += "\\n";
+    else if (c == '\0')
+      quoted += "\\0";
+    else
+      quoted += c;
+  }
+  return quoted + "\"";
+}
+
 class ProgramTest : public StandInPanelTest {
  protected:
   // passwd: a user database to run with (fakeUserDatabase), or empty for the
@@ -285,6 +312,22 @@ TEST_F(ProgramTest, TheCheckRefusesOrWarnsBeforeAnythingIsWritten) {
       {.what = "a chain that does not parse",
        .reply = panelReply(fake_crt, crt, key),
        .line = kChainUnreadable,
+       .refused = true},
+      {.what = "a key given as DER bytes (!!binary)",
+       .reply = panelReply(cab, crt, "!!binary " + pemBase64(sample.key)),
+       .line = kKeyUnreadable,
+       .refused = true},
+      {.what = "a key followed by a NUL byte and more text",
+       .reply = panelReply(cab, crt, doubleQuoted(sample.key + std::string(1, '\0') + "resto")),
+       .line = kKeyUnreadable,
+       .refused = true},
+      {.what = "the key, then the certificate, in the certificate",
+       .reply = panelReply(cab, literalBlock(sample.key + sample.crt), key),
+       .line = kKeyBesideCertificate,
+       .refused = true},
+      {.what = "the CA, then the key, in the chain",
+       .reply = panelReply(literalBlock(sample.chain + sample.key), crt, key),
+       .line = kKeyBesideCertificate,
        .refused = true},
       {.what = "expired",
        .reply = certificateReply(expired),
