@@ -386,8 +386,9 @@ TEST(CertificateCheck, Answers) {
 
        .set =
            [](const TestCertificate& c) {
-             return CertificateSet{c.crt + "-----BEGIN PUBLIC KEY-----\nAAAA\n"
-                                           "-----END PUBLIC KEY-----\n",
+             return CertificateSet{c.crt +
+                                       "-----BEGIN PUBLIC KEY-----\nAAAA\n"
+                                       "-----END PUBLIC KEY-----\n",
                                    c.chain, c.key};
            }},
       {.name = "an Ed25519 key with an EC certificate",
