@@ -19,6 +19,7 @@
 #include "certificate_query.h"
 #include "console.h"
 #include "directory_lock.h"
+#include "domain_name.h"
 #include "file_set.h"
 #include "files.h"
 #include "flags.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   if (options.domain.empty())
     failWithLines(
         {"Utilize a flag -domain obrigatoriamente, exemplo:", "sslpull -domain=exemplo.com.br"});
+  if (auto error = checkDomainName(options.domain)) failWithError(*error);
 
   std::string home;
   if (auto error = getUserHomeDir(&home)) failWithLog(error->text);

@@ -120,6 +120,30 @@ TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
   EXPECT_FALSE(pathExists(dir_ / "p"));
 }
 
+TEST_F(ProgramTest, ADomainThatIsNoFileNameIsRefusedBeforeThePanelIsAsked) {
+  const struct {
+    std::string domain;
+    std::string shown;
+  } cases[] = {
+      {"../x", "../x"}, {"a/b", "a/b"},    {"/tmp/x", "/tmp/x"},      {".", "."},
+      {"..", ".."},     {"x\ny", "x\\ny"}, {"x\x1b[2J", "x\\x1b[2J"},
+  };
+  mkdir((dir_ / "out").c_str(), 0755);
+  const std::string before = listing(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ChildResult r = run({"-domain", c.domain, "-path", "out/new"});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "O domínio \"" + c.shown +
+                         "\" não serve como nome de arquivo: não pode conter \"/\" nem "
+                         "caracteres de controle, nem ser \".\" ou \"..\"; nenhum arquivo foi "
+                         "alterado\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(dir_.path()), before) << "nothing is made, not even the -path directory";
+  }
+  EXPECT_EQ(calls(), "0\n") << "the panel is never asked";
+}
+
 TEST_F(ProgramTest, EmptyArgumentVector) {
   ChildSpec spec = program({});
   spec.argv.clear();
