@@ -31,6 +31,8 @@
 // contains invalid base64 data", "anchor 'NAME' value contains itself", "map
 // merge requires map or sequence of maps as the value" and "document contains
 // excessive aliasing", each after "yaml: ", and leaves the record untouched.
+// The reply's own texts in these lines (TEXT, a KIND that is a tag, NAME) come
+// with their control characters written out, as escapeControls shows them.
 std::optional<Error> decodeReply(std::string reply, PanelReply* record);
 
 #endif  // SSLPULL_REPLY_DECODER_H_
