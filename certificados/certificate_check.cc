@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string_view>
 
 #include <mbedtls/pem.h>
@@ -77,8 +78,21 @@ bool unknownAlgorithm(int ret) {
          high == MBEDTLS_ERR_PK_UNKNOWN_NAMED_CURVE;
 }
 
+// The library reports memory running out as a failure like any other; the
+// run ends on it as it does wherever memory runs out, rather than calling the
+// text unreadable.
+int orOutOfMemory(int ret) {
+  const int high = -(-ret & 0xFF80);
+  const int low = -(-ret & 0x7F);
+  if (high == MBEDTLS_ERR_X509_ALLOC_FAILED || high == MBEDTLS_ERR_PK_ALLOC_FAILED ||
+      high == MBEDTLS_ERR_PEM_ALLOC_FAILED || low == MBEDTLS_ERR_ASN1_ALLOC_FAILED ||
+      low == MBEDTLS_ERR_MPI_ALLOC_FAILED)
+    throw std::bad_alloc();
+  return ret;
+}
+
 Read outcome(int ret) {
-  if (ret == 0) return Read::kOk;
+  if (orOutOfMemory(ret) == 0) return Read::kOk;
   return unknownAlgorithm(ret) ? Read::kUnknownAlgorithm : Read::kUnreadable;
 }
 
@@ -110,7 +124,7 @@ class CertificateBlocks {
       *read = Read::kUnreadable;
       return true;
     }
-    if (ret != 0) {
+    if (orOutOfMemory(ret) != 0) {
       done_ = true;
       *read = Read::kUnreadable;
       return true;
@@ -263,7 +277,7 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
       (key_read == Read::kUnknownAlgorithm && certificate_read == Read::kOk))
     return refused(kKeyUnreadable);
   if (certificate_read == Read::kOk && key_read == Read::kOk &&
-      mbedtls_pk_check_pair(&certificate.crt.pk, &key.pk) != 0)
+      orOutOfMemory(mbedtls_pk_check_pair(&certificate.crt.pk, &key.pk)) != 0)
     return refused(kKeyNotOfCertificate);
 
   Certificate issuer;

@@ -72,7 +72,8 @@ struct SetCheck {
 // the issuer goes unchecked. A key so made beside a certificate that could be
 // read is not its key, and is refused as unreadable.
 //
-// It reads no file, and keeps nothing once it returns. The library reads the
+// It reads no file, and keeps nothing once it returns. Memory running out, the
+// library's included, throws std::bad_alloc. The library reads the
 // clock for checks of its own whose findings are not used.
 SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domain, time_t now);
 

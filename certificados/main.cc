@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,8 @@ PanelReply fetchOrFail(const std::string& domain) {
   return reply;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run itself; main only adds the end of a run that runs out of memory.
+int run(int argc, char** argv) {
   initSignals();
 
   // A process started without even a program name still gets a usable name
@@ -125,4 +125,14 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory();
+  }
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <yaml.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -272,14 +273,19 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
 
 std::optional<Error> YamlComposer::compose(std::string text) {
   yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser))
-    return Error{0, "yaml: unknown problem parsing YAML content"};
+  // libyaml reports memory running out as a parse failure of its own; the run
+  // ends on it as it does wherever memory runs out.
+  if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
   bool ok = true;
   for (;;) {
     yaml_event_t event;
     if (!yaml_parser_parse(&parser, &event)) {
+      if (parser.error == YAML_MEMORY_ERROR) {
+        yaml_parser_delete(&parser);
+        throw std::bad_alloc();
+      }
       failure_ = syntaxError(parser);
       ok = false;
       break;

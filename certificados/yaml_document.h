@@ -108,6 +108,7 @@ class YamlDocument {
 //   (NAME as escapeControls shows it);
 // - "exceeded max depth of 64" for collections nested deeper than
 //   kMaxYamlDepth.
+// Memory running out, libyaml's included, throws std::bad_alloc.
 std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc,
                                           std::span<const std::string_view> kept_keys);
 

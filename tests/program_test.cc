@@ -764,6 +764,42 @@ TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {
 
 namespace {
 
+TEST_F(ProgramTest, RunningOutOfMemoryEndsWithItsLine) {
+#if defined(SSLPULL_SANITIZED)
+  GTEST_SKIP() << "a sanitizer build reserves more address space than the limit allows";
+#endif
+  // A key field of 64 MiB, under an address-space limit of one and a half
+  // times the reply: holding the reply and decoding it cannot both fit.
+  const size_t kLines = size_t{1} << 20;
+  std::string reply = "result:\n  data:\n    crt: c\n    key: |\n";
+  const std::string line = "      " + std::string(64, 'A') + "\n";
+  reply.reserve(reply.size() + kLines * line.size());
+  for (size_t i = 0; i < kLines; ++i) reply += line;
+  const size_t limit_kib = reply.size() / 1024 * 3 / 2;
+  writeTextFile(dir_ / "reply.yaml", reply);
+  std::string().swap(reply);
+
+  const std::string out = dir_ / "out";
+  mkdir(out.c_str(), 0755);
+  writeTextFile(out + "/d.crt", "old certificate\n", 0644);
+  writeTextFile(out + "/d.key", "old key\n", 0600);
+  const std::string before = listing(out);
+
+  ChildSpec spec = program({"-domain", "d", "-path", "out"});
+  spec.argv[0] = spec.file;
+  spec.file.clear();
+  spec.argv.insert(
+      spec.argv.begin(),
+      {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
+  ChildResult r = runChild(spec);
+  EXPECT_EQ(r.exitCode(), 1) << r.err;
+  EXPECT_EQ(r.out,
+            "Gerando CRT\nMemória insuficiente: a execução foi interrompida antes de terminar\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing(out), before) << "the old set kept, no temporary file left";
+  EXPECT_EQ(readFile(out + "/d.key"), "old key\n");
+}
+
 TEST_F(ProgramTest, CompleteRunUnderMemcheck) {
 #if defined(SSLPULL_SANITIZED)
   GTEST_SKIP() << "memcheck cannot run a sanitizer build";
