@@ -1,9 +1,13 @@
 #include "yaml_document.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
@@ -87,6 +91,43 @@ std::string syntaxError(const yaml_parser_t& parser) {
   text += problem;
   return text;
 }
+
+// The reply as libyaml reads it: copied into libyaml's own buffer a block
+// at a time, never looked at again once copied. The pages read are handed
+// back to the system as reading goes on, so that the reply does not stay
+// resident beside a huge scalar libyaml builds from it.
+struct Input {
+  const char* data;
+  size_t size;
+  size_t offset = 0;
+  uintptr_t released = 0;  // pages below this are handed back
+
+  static int read(void* self, unsigned char* buffer, size_t size, size_t* size_read) {
+    Input* in = static_cast<Input*>(self);
+    const size_t n = std::min(size, in->size - in->offset);
+    memcpy(buffer, in->data + in->offset, n);
+    in->offset += n;
+    *size_read = n;
+    in->release();
+    return 1;
+  }
+
+  void release() {
+    constexpr uintptr_t kStep = uintptr_t{1} << 20;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data);
+    if (released == 0) released = (base + page - 1) / page * page;
+    const uintptr_t read_to = (base + offset) / page * page;
+    if (read_to >= released + kStep) {
+      madvise(reinterpret_cast<void*>(released), read_to - released, MADV_DONTNEED);
+      released = read_to;
+    }
+  }
+};
+
+// Scalars of this length or more are given back the room libyaml left past
+// their end.
+constexpr size_t kShrinkFrom = size_t{1} << 20;
 
 char* take(yaml_char_t** field) {
   char* taken = reinterpret_cast<char*>(*field);
@@ -229,6 +270,14 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
       node.implicit = event->data.scalar.plain_implicit != 0;
       node.length = event->data.scalar.length;
       node.text = take(&event->data.scalar.value);
+      // libyaml grows a scalar's buffer by doubling and clears what it adds,
+      // so that a huge one may hold up to twice its length in memory in use:
+      // what lies past the text goes back now.
+      if (node.length >= kShrinkFrom) {
+        if (char* shrunk =
+                static_cast<char*>(realloc(const_cast<char*>(node.text), node.length + 1)))
+          node.text = shrunk;
+      }
       node.tag = take(&event->data.scalar.tag);
       remember(event->data.scalar.anchor, index);
       if (keep)
@@ -276,8 +325,8 @@ std::optional<Error> YamlComposer::compose(std::string text) {
   // libyaml reports memory running out as a parse failure of its own; the run
   // ends on it as it does wherever memory runs out.
   if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  Input input{text.data(), text.size()};
+  yaml_parser_set_input(&parser, &Input::read, &input);
   bool ok = true;
   for (;;) {
     yaml_event_t event;

@@ -24,7 +24,7 @@
 // around it, so that the time would grow with the square of the depth: under
 // this bound a token costs at most a fixed amount, and reading stops as soon
 // as a collection opens beyond it, before libyaml has read much further.
-inline constexpr size_t kMaxYamlDepth = 64;
+inline constexpr size_t kMaxYamlDepth = 32;
 
 struct YamlNode {
   enum Kind : unsigned char { kScalar, kMapping, kSequence, kAlias };
@@ -106,7 +106,7 @@ class YamlDocument {
 //   "line N: " when libyaml places the problem past the first line;
 // - "unknown anchor 'NAME' referenced" for an alias met before its anchor
 //   (NAME as escapeControls shows it);
-// - "exceeded max depth of 64" for collections nested deeper than
+// - "exceeded max depth of 32" for collections nested deeper than
 //   kMaxYamlDepth.
 // Memory running out, libyaml's included, throws std::bad_alloc.
 std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc,

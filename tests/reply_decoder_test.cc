@@ -512,18 +512,18 @@ TEST(DecodeReplyTest, Table) {
        .error = "yaml: line 5: found unexpected end of stream"},
 
       // Nesting.
-      {.name = "collections nested 64 deep are read", .reply = nested(64), .want = {.key = "k"}},
+      {.name = "collections nested 32 deep are read", .reply = nested(32), .want = {.key = "k"}},
       {.name = "one level more is refused",
-       .reply = nested(65),
-       .error = "yaml: exceeded max depth of 64"},
+       .reply = nested(33),
+       .error = "yaml: exceeded max depth of 32"},
       {.name = "300 flow sequences nested 9000 deep are refused at the bound",
        .reply = nestedSequences(300, 9000),
-       .error = "yaml: exceeded max depth of 64"},
+       .error = "yaml: exceeded max depth of 32"},
       {.name = "the bound counts what the record skips",
-       .reply = data("    junk: {a: " + std::string(61, '[') + std::string(61, ']') + "}\n"),
-       .error = "yaml: exceeded max depth of 64"},
+       .reply = data("    junk: {a: " + std::string(29, '[') + std::string(29, ']') + "}\n"),
+       .error = "yaml: exceeded max depth of 32"},
       {.name = "many sequences just under the bound are read",
-       .reply = nestedSequences(1000, 62),
+       .reply = nestedSequences(1000, 30),
        .want = {.key = "k"}},
   };
   for (const Case& c : kCases) {
