@@ -3,7 +3,7 @@
 // serve through the stand-in.
 //
 //   make_reply [--ignored BYTES] [--key-after BYTES] [--nested COUNT DEPTH]
-//              [--many-keys COUNT] DOMAIN CRT KEY CAB
+//              [--many-keys COUNT] [--many-ips COUNT] DOMAIN CRT KEY CAB
 //
 // DOMAIN is the answer's own domain field; CRT, KEY and CAB are PEM files,
 // each given as a literal block, as the panel sends them. With --ignored, the
@@ -16,7 +16,9 @@
 // the answer's first key is one the record skips, holding COUNT flow
 // sequences side by side, each DEPTH deep (an answer the decoder refuses for
 // its nesting); with --many-keys, result.data ends with COUNT small keys the
-// record skips ("    k00000000: v", one a line).
+// record skips ("    k00000000: v", one a line); with --many-ips, with COUNT
+// repetitions of a field the record reads ("    ip: v"), each of which it
+// keeps until the last wins.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,6 +90,10 @@ int main(int argc, char** argv) {
         extra_keys += line;
       }
       arg += 2;
+    } else if (arg + 1 < argc && strcmp(argv[arg], "--many-ips") == 0) {
+      const size_t count = strtoull(argv[arg + 1], nullptr, 10);
+      for (size_t i = 0; i < count; ++i) extra_keys += "    ip: v\n";
+      arg += 2;
     } else {
       break;
     }
@@ -95,7 +101,7 @@ int main(int argc, char** argv) {
   if (argc - arg != 4) {
     fprintf(stderr,
             "usage: make_reply [--ignored BYTES] [--key-after BYTES] [--nested COUNT DEPTH] "
-            "[--many-keys COUNT] "
+            "[--many-keys COUNT] [--many-ips COUNT] "
             "DOMAIN CRT KEY CAB\n");
     return 2;
   }

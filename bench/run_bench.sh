@@ -49,7 +49,8 @@
 # wall times, hostile answers of other shapes: 300 flow sequences nested 9000
 # deep (refused for the nesting), 5 MB of sequences nested just under the
 # bound, and 3 million small keys the record skips (47 MB); and 64 MiB in the
-# key's own field, which the check refuses. A run asks for two replies, and
+# key's own field, which the check refuses; and 5 MB of one field the record
+# reads, repeated, each repetition kept in the tree. A run asks for two replies, and
 # the second comes while the first's fields are held.
 #
 # REPS (default 1000) sets the number of timed runs of each kind; MEM_REPS
@@ -257,6 +258,9 @@ memory_row() {  # TITLE FILE STATUS
 "$make_reply" --nested 80000 30 "$domain" ec-1.crt ec-1.key ec-ca.crt >under.yaml
 # 3 million small keys the record skips in result.data: none is kept.
 "$make_reply" --many-keys 3000000 "$domain" ec-1.crt ec-1.key ec-ca.crt >keys.yaml
+# 500,000 repetitions of a field the record reads (5 MB): every one is kept
+# in the tree, the dearest shape per byte.
+"$make_reply" --many-ips 500000 "$domain" ec-1.crt ec-1.key ec-ca.crt >ips.yaml
 echo
 echo "Memory and time of a complete run, median of $mem_reps runs (an ECDSA answer, with more" \
   "in fields the record skips)"
@@ -266,4 +270,5 @@ memory_row "64 MiB after the key, in its field (refused)" large-key.yaml 1
 memory_row "300 sequences nested 9000 deep (refused)" nested.yaml 1
 memory_row "80,000 sequences nested 30 deep" under.yaml 0
 memory_row "3 million small keys" keys.yaml 0
+memory_row "500,000 repetitions of the ip field" ips.yaml 0
 printf '  %-44s (goal: under 3 times the reply; a hostile reply decoded in under a second)\n' ""
