@@ -45,7 +45,13 @@
 # Memory: the peak resident memory of a complete run whose answer (the ECDSA
 # one) carries 64 MiB in statusmsg, a field the record skips: the check
 # refuses a certificate that is not one, and a real one is small, but a field
-# that is skipped must still be read whole and parsed.
+# that is skipped must still be read whole and parsed. Beside it, with their
+# wall times, hostile answers of other shapes: 300 flow sequences nested 9000
+# deep (refused for the nesting), 5 MB of sequences nested just under the
+# bound, and 3 million small keys the record skips (47 MB); and 64 MiB in the
+# key's own field, which the check refuses; and 5 MB of one field the record
+# reads, repeated, each repetition kept in the tree. A run asks for two replies, and
+# the second comes while the first's fields are held.
 #
 # REPS (default 1000) sets the number of timed runs of each kind; MEM_REPS
 # (default 5) the number of large runs.
@@ -227,18 +233,48 @@ echo "Decoding, the reply decoder against a bare libyaml event loop"
 "$build/bench/decode_bench" --benchmark_filter='BM_DecodeReply|BM_BareEventLoop' >decode.txt 2>&1
 grep '^reply of ' decode.txt | sed 's/^/  /'
 
+# Memory (and, for the hostile answers, time): each answer served to
+# MEM_REPS complete runs, the median of their peaks and of their wall times.
+memory_row() {  # TITLE FILE STATUS
+  local peaks=() times=() result status=$3
+  for _ in $(seq "$mem_reps"); do
+    result=$(FAKE_UAPI_REPLY=$work/$2 "$launch" --status "$status" 1 1 "$program" \
+      -domain "$domain" -path out-memory)
+    peaks+=("$(awk '/^maxrss_kib/ {print $2}' <<<"$result")")
+    times+=("$(awk '/^rep_us/ {print $2}' <<<"$result")")
+  done
+  local median='{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+  local peak_kib time_us
+  peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | awk "$median")
+  time_us=$(printf '%s\n' "${times[@]}" | sort -n | awk "$median")
+  awk -v title="$1" -v reply="$(stat -c %s "$2")" -v peak="$peak_kib" -v us="$time_us" 'BEGIN {
+    printf "  %-44s %8.1f MiB %9.1f MiB %6.2f %14.3f s\n", title, reply / 1048576, peak / 1024,
+      peak * 1024 / reply, us / 1e6
+  }'
+}
 "$make_reply" --ignored $((64 << 20)) "$domain" ec-1.crt ec-1.key ec-ca.crt >large.yaml
-reply_bytes=$(stat -c %s large.yaml)
-peaks=()
-for _ in $(seq "$mem_reps"); do
-  peaks+=("$(FAKE_UAPI_REPLY=$work/large.yaml "$launch" 1 1 "$program" -domain "$domain" \
-    -path out-large | awk '/^maxrss_kib/ {print $2}')")
-done
-peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+# The same 64 MiB after the key, in its field: refused by the check (status 1)
+# once both answers are in.
+"$make_reply" --key-after $((64 << 20)) "$domain" ec-1.crt ec-1.key ec-ca.crt >large-key.yaml
+# 300 flow sequences nested 9000 deep before the answer: refused for its
+# nesting (status 1), after reading little of it.
+"$make_reply" --nested 300 9000 "$domain" ec-1.crt ec-1.key ec-ca.crt >nested.yaml
+# Sequences nested just under the bound, side by side, 5 MB of them: the
+# dearest nesting that is read through.
+"$make_reply" --nested 80000 30 "$domain" ec-1.crt ec-1.key ec-ca.crt >under.yaml
+# 3 million small keys the record skips in result.data: none is kept.
+"$make_reply" --many-keys 3000000 "$domain" ec-1.crt ec-1.key ec-ca.crt >keys.yaml
+# 500,000 repetitions of a field the record reads (5 MB): every one is kept
+# in the tree, the dearest shape per byte.
+"$make_reply" --many-ips 500000 "$domain" ec-1.crt ec-1.key ec-ca.crt >ips.yaml
 echo
-echo "Memory, median of $mem_reps runs, an ECDSA answer with 64 MiB in statusmsg (a field the" \
-  "record skips)"
-awk -v reply="$reply_bytes" -v peak="$peak_kib" 'BEGIN {
-  printf "  reply            %8.1f MiB\n", reply / 1048576
-  printf "  peak resident    %8.1f MiB  (%.2f times the reply; goal: under 3)\n", peak / 1024, peak * 1024 / reply
-}'
+echo "Memory and time of a complete run, median of $mem_reps runs (an ECDSA answer, with more" \
+  "in fields the record skips)"
+printf '  %-44s %12s %13s %6s %16s\n' "" reply "peak resident" times "run (2 replies)"
+memory_row "64 MiB in statusmsg" large.yaml 0
+memory_row "64 MiB after the key, in its field (refused)" large-key.yaml 1
+memory_row "300 sequences nested 9000 deep (refused)" nested.yaml 1
+memory_row "80,000 sequences nested 30 deep" under.yaml 0
+memory_row "3 million small keys" keys.yaml 0
+memory_row "500,000 repetitions of the ip field" ips.yaml 0
+printf '  %-44s (goal: under 3 times the reply; a hostile reply decoded in under a second)\n' ""

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <string_view>
+
 #include <mbedtls/pem.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/version.h>
@@ -30,6 +33,9 @@ const char kKeyNotOfCertificate[] =
     "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
 const char kChainUnreadable[] =
     "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+const char kKeyBesideCertificate[] =
+    "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, que ficariam "
+    "legíveis por todos; nenhum arquivo foi alterado";
 // A chain that does not start with the issuer (out of order, or another CA's) is mended where it
 // was installed with the certificate: in the panel, which is where a hosting customer can look.
 const char kNotIssuer[] =
@@ -76,8 +82,21 @@ bool unknownAlgorithm(int ret) {
          high == MBEDTLS_ERR_PK_UNKNOWN_NAMED_CURVE;
 }
 
+// The library reports memory running out as a failure like any other; the
+// run ends on it as it does wherever memory runs out, rather than calling the
+// text unreadable.
+int orOutOfMemory(int ret) {
+  const int high = -(-ret & 0xFF80);
+  const int low = -(-ret & 0x7F);
+  if (high == MBEDTLS_ERR_X509_ALLOC_FAILED || high == MBEDTLS_ERR_PK_ALLOC_FAILED ||
+      high == MBEDTLS_ERR_PEM_ALLOC_FAILED || low == MBEDTLS_ERR_ASN1_ALLOC_FAILED ||
+      low == MBEDTLS_ERR_MPI_ALLOC_FAILED)
+    throw std::bad_alloc();
+  return ret;
+}
+
 Read outcome(int ret) {
-  if (ret == 0) return Read::kOk;
+  if (orOutOfMemory(ret) == 0) return Read::kOk;
   return unknownAlgorithm(ret) ? Read::kUnknownAlgorithm : Read::kUnreadable;
 }
 
@@ -109,7 +128,7 @@ class CertificateBlocks {
       *read = Read::kUnreadable;
       return true;
     }
-    if (ret != 0) {
+    if (orOutOfMemory(ret) != 0) {
       done_ = true;
       *read = Read::kUnreadable;
       return true;
@@ -152,7 +171,47 @@ Read readChain(const std::string& cab, Certificate* first) {
   return first_read;
 }
 
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// Whether the text holds the first line of a PEM private-key block of any
+// label ("PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
+// "OPENSSH PRIVATE KEY" ...). Looked for wherever it stands, as the library
+// itself finds a block's first line.
+bool holdsPrivateKeyBlock(std::string_view text) {
+  constexpr std::string_view kLabelEnd = "PRIVATE KEY";
+  for (size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at + kBegin.size())) {
+    const size_t label = at + kBegin.size();
+    const size_t dashes = text.find(kDashes, label);
+    if (dashes == std::string_view::npos) return false;
+    const std::string_view name = text.substr(label, dashes - label);
+    if (name.size() >= kLabelEnd.size() && name.ends_with(kLabelEnd)) return true;
+  }
+  return false;
+}
+
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+// Whether the key is one PEM block with nothing but white space around it, as
+// a server reading the .key file expects it: no DER, no NUL byte, no
+// certificate or parameters block beside it.
+bool isOnePemBlock(std::string_view key) {
+  const size_t begin = key.find(kBegin);
+  if (begin == std::string_view::npos || !isBlank(key.substr(0, begin))) return false;
+  const size_t end = key.find(kEnd, begin + kBegin.size());
+  if (end == std::string_view::npos) return false;
+  const size_t end_dashes = key.find(kDashes, end + kEnd.size());
+  if (end_dashes == std::string_view::npos) return false;
+  return key.find('\0') == std::string_view::npos &&
+         isBlank(key.substr(end_dashes + kDashes.size()));
+}
+
 Read readKey(const std::string& key, Key* out) {
+  if (!isOnePemBlock(key)) return Read::kUnreadable;
   // The terminating NUL is part of what the library is given: it tells a
   // PEM text from DER.
   return outcome(mbedtls_pk_parse_key(&out->pk, reinterpret_cast<const unsigned char*>(key.c_str()),
@@ -210,6 +269,9 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   Certificate certificate;
   const Read certificate_read = readCertificate(set.crt, &certificate);
   if (certificate_read == Read::kUnreadable) return refused(kCertificateUnreadable);
+  // The certificate and the chain go to files everyone may read.
+  if (holdsPrivateKeyBlock(set.crt) || holdsPrivateKeyBlock(set.cab))
+    return refused(kKeyBesideCertificate);
 
   Key key;
   const Read key_read = readKey(set.key, &key);
@@ -219,7 +281,7 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
       (key_read == Read::kUnknownAlgorithm && certificate_read == Read::kOk))
     return refused(kKeyUnreadable);
   if (certificate_read == Read::kOk && key_read == Read::kOk &&
-      mbedtls_pk_check_pair(&certificate.crt.pk, &key.pk) != 0)
+      orOutOfMemory(mbedtls_pk_check_pair(&certificate.crt.pk, &key.pk)) != 0)
     return refused(kKeyNotOfCertificate);
 
   Certificate issuer;

@@ -23,6 +23,9 @@ struct SetCheck {
   // Nothing may be written: an error made with ownLine, one of
   //   "A resposta do painel não traz o certificado; nenhum arquivo foi alterado"
   //   "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado"
+  //   "A resposta do painel traz uma chave privada junto do certificado ou da
+  //    cadeia, que ficariam legíveis por todos; nenhum arquivo foi alterado"
+  //    (one line)
   //   "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
   //   "A chave privada não pertence ao certificado; nenhum arquivo foi alterado"
   //   "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
@@ -46,12 +49,15 @@ struct SetCheck {
 // The certificate is the first PEM "CERTIFICATE" block of crt (a crt may carry
 // more certificates after it; they are not looked at). It is refused when crt
 // is empty, holds no such block, or a NUL byte, or when the first block does
-// not parse. The key (PEM or DER: PKCS#1, SEC1 or unencrypted PKCS#8) must
-// parse and be the certificate's. A cab that is not empty must hold at least
-// one certificate block, no NUL byte, and every block must parse; its first
-// certificate must be the certificate's issuer: the one it names as its
-// issuer, and a CA allowed to sign certificates (its signature is not
-// checked).
+// not parse. Neither crt nor cab may hold a private-key block (a
+// "-----BEGIN ...PRIVATE KEY-----" line of any label): they land in files
+// everyone may read. The key must be one PEM block (PKCS#1, SEC1 or
+// unencrypted PKCS#8) with nothing but white space around it, no NUL byte and
+// no DER, and must parse and be the certificate's. A cab that is not empty
+// must hold at least one certificate block, no NUL byte, and every block must
+// parse; its first certificate must be the certificate's issuer: the one it
+// names as its issuer, and a CA allowed to sign certificates (its signature
+// is not checked).
 //
 // The certificate has expired when `now` is past its end of validity; it
 // covers the domain as a TLS client sees it: by the DNS names of its
@@ -67,7 +73,8 @@ struct SetCheck {
 // the issuer goes unchecked. A key so made beside a certificate that could be
 // read is not its key, and is refused as unreadable.
 //
-// It reads no file, and keeps nothing once it returns. The library reads the
+// It reads no file, and keeps nothing once it returns. Memory running out, the
+// library's included, throws std::bad_alloc. The library reads the
 // clock for checks of its own whose findings are not used.
 SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domain, time_t now);
 

@@ -90,3 +90,18 @@ void failWithLog(std::string_view message) {
   logLine(message);
   exitNow(1);
 }
+
+void failOutOfMemory() {
+  static constexpr char kLine[] =
+      "Memória insuficiente: a execução foi interrompida antes de terminar\n";
+  const char* data = kLine;
+  size_t left = sizeof kLine - 1;
+  while (left > 0) {
+    ssize_t written = sys::write(STDOUT_FILENO, data, left);
+    if (written < 0 && errno == EPIPE) dieOfBrokenPipe();
+    if (written <= 0) break;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  exitNow(1);
+}

@@ -52,4 +52,12 @@ void logLine(std::string_view message);
 // The message as logLine writes it, on standard error.
 [[noreturn]] void failWithLog(std::string_view message);
 
+// The end of a run that ran out of memory (std::bad_alloc reached main), with
+// status 1 after the line, on standard output:
+//   "Memória insuficiente: a execução foi interrompida antes de terminar"
+// It allocates nothing. The line claims nothing about the files: by then the
+// stack has unwound, removing any temporary file, and the set is as the
+// writer leaves it on any failure, old or new whole.
+[[noreturn]] void failOutOfMemory();
+
 #endif  // SSLPULL_CONSOLE_H_

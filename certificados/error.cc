@@ -15,6 +15,47 @@ std::string lowerFirst(const char* description) {
 
 }  // namespace
 
+std::string escapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto hex = [](const char* prefix, unsigned char byte) {
+    return std::string(prefix) + kHex[byte >> 4] + kHex[byte & 0xf];
+  };
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char byte = at(i);
+    if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\t') {
+      shown += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      shown += hex("\\x", byte);
+    } else if (byte < 0x80) {
+      shown += static_cast<char>(byte);
+    } else {
+      // A UTF-8 sequence: its lead byte tells its length.
+      const size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+      size_t end = i + 1;
+      while (end < text.size() && end < i + length && (at(end) & 0xc0) == 0x80) ++end;
+      if (length > 1 && end == i + length) {
+        if (byte == 0xc2 && at(i + 1) <= 0x9f)
+          shown += hex("\\u00", at(i + 1));
+        else
+          shown.append(text.substr(i, length));
+        i = end - 1;
+      } else if (byte <= 0x9f) {
+        shown += hex("\\x", byte);
+      } else {
+        shown += static_cast<char>(byte);
+      }
+    }
+  }
+  return shown;
+}
+
 std::string systemErrorText(int errnum) {
   // 41 and 58 are holes in the Linux numbering; above 132 the user is shown
   // the bare number, as for any code the system does not describe.

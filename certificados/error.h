@@ -42,6 +42,16 @@ Error pathError(std::string_view op, std::string_view path, int errnum);
 // EOF"); errnum is 0.
 Error pathError(std::string_view op, std::string_view path, std::string_view reason);
 
+// Text from outside (the panel's reply, a command-line value) as a message
+// shows it: every control character written out, so that it can neither
+// break the line nor reach the terminal as a command. Line feed, carriage
+// return and tab read "\n", "\r", "\t"; the other C0 controls and DEL
+// "\xHH", and so does a byte 0x80 to 0x9F that stands in no UTF-8 sequence
+// (an 8-bit terminal takes it for a control); the C1 controls (U+0080 to
+// U+009F) "\u00HH". Everything else is kept as it is: backslashes, quotes,
+// and the bytes of a character cut short.
+std::string escapeControls(std::string_view text);
+
 // The system's standard description of an error number, first letter in lower
 // case ("no such file or directory"). Numbers without a description of their
 // own here (41, 58, anything above 132, and anything unknown) read "errno N".

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "console.h"
 #include "directories.h"
 #include "directory_lock.h"
+#include "domain_name.h"
 #include "file_set.h"
 #include "flags.h"
 #include "home.h"
@@ -91,9 +93,8 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   return all;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run itself; main only adds the end of a run that runs out of memory.
+int run(int argc, char** argv) {
   initSignals();
 
   // A process started without even a program name still gets a usable name
@@ -149,8 +150,12 @@ int main(int argc, char** argv) {
       lines.notice(name, error.line());
       domain.failed = true;
     };
-    // HERE checkDomainName(name) (domain_name.h): a name that is no single
-    // file name fails this domain, before its panel is asked.
+    // A name that is no single file name would put files elsewhere than in
+    // the directory: it fails this domain before its panel is asked.
+    if (auto error = checkDomainName(name)) {
+      fail(*error);
+      continue;
+    }
     lines.progress(name, "Gerando CRT");
     PanelReply first;
     if (auto error = fetchBestForDomain(name, &first)) {
@@ -264,4 +269,14 @@ int main(int argc, char** argv) {
     }
   }
   exitNow(failed ? 1 : alarmed ? 3 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory();
+  }
 }

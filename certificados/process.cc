@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,14 +53,14 @@ class ReplyBuffer {
   ReplyBuffer& operator=(const ReplyBuffer&) = delete;
   ~ReplyBuffer() { free(data_); }
 
-  // Room for at least `want` more bytes at spare(), or nullptr when memory
-  // runs out.
+  // Room for at least `want` more bytes at spare(); throws std::bad_alloc
+  // when memory runs out.
   char* spare(size_t want) {
     if (capacity_ - size_ < want) {
       size_t capacity = capacity_ == 0 ? want : capacity_ * 2;
       while (capacity - size_ < want) capacity *= 2;
       char* data = static_cast<char*>(realloc(data_, capacity));
-      if (data == nullptr) return nullptr;
+      if (data == nullptr) throw std::bad_alloc();
       data_ = data;
       capacity_ = capacity;
     }
@@ -64,9 +68,26 @@ class ReplyBuffer {
   }
   size_t room() const { return capacity_ - size_; }
   void grow(size_t n) { size_ += n; }
-  // The bytes read, released as they go into the string.
+  // The bytes read, released as they go into the string: the pages copied
+  // are handed back to the system a step at a time, never read again, so
+  // that the reply is not held twice at its largest either.
   std::string take() {
-    std::string text(data_ != nullptr ? data_ : "", size_);
+    std::string text;
+    text.reserve(size_);
+    constexpr size_t kStep = size_t{1} << 20;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data_);
+    uintptr_t released = (base + page - 1) / page * page;
+    for (size_t done = 0; done < size_;) {
+      const size_t n = std::min(kStep, size_ - done);
+      text.append(data_ + done, n);
+      done += n;
+      const uintptr_t copied = (base + done) / page * page;
+      if (copied > released) {
+        madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+        released = copied;
+      }
+    }
     free(data_);
     data_ = nullptr;
     size_ = capacity_ = 0;
@@ -95,7 +116,6 @@ int drain(int out_fd, int err_fd, std::string* out) {
       ssize_t n;
       if (&p == &fds[0]) {
         char* into = reply.spare(kChunk);
-        if (into == nullptr) return ENOMEM;
         n = sys::read(p.fd, into, reply.room());
         if (n > 0) reply.grow(static_cast<size_t>(n));
       } else {

@@ -34,6 +34,10 @@
 //                             to happen
 // and *out is to be ignored. An exit status or a signal has errnum 0.
 //
+// Memory running out while the output is read throws std::bad_alloc; the
+// pipes are closed as the stack unwinds, and the program is not waited for.
+// The output is held once: while it is read and while it moves into *out.
+//
 // One lasting change to this process: an ignored SIGCHLD is put back to its
 // default action, under which the kernel keeps the status for waitpid.
 std::optional<Error> runProcess(const std::vector<std::string>& argv, std::string* out);

@@ -181,7 +181,7 @@ bool ReplyDecoder::charge(size_t steps) {
 bool ReplyDecoder::enterAlias(size_t index) {
   if (expanding_[index]) {
     const YamlNode& alias = doc_.node(index);
-    return fail("anchor '" + std::string(alias.textView()) + "' value contains itself");
+    return fail("anchor '" + escapeControls(alias.textView()) + "' value contains itself");
   }
   expanding_[index] = true;
   ++alias_depth_;
@@ -231,14 +231,15 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
       if (known == kinds_.end()) known = kinds_.emplace(index, plainScalarKind(text)).first;
       mismatches_ += known->second;
     } else {
-      mismatches_ += scalarKindName(node.tagView());
+      mismatches_ += escapeControls(scalarKindName(node.tagView()));
     }
     mismatches_ += " `";
-    // Long texts are cut by bytes, even inside a character.
+    // Long texts are cut by bytes, even inside a character, before their
+    // controls are written out.
     if (text.size() <= 10) {
-      mismatches_ += text;
+      mismatches_ += escapeControls(text);
     } else {
-      mismatches_ += text.substr(0, 7);
+      mismatches_ += escapeControls(text.substr(0, 7));
       mismatches_ += "...";
     }
     mismatches_ += "`";
@@ -303,6 +304,9 @@ bool ReplyDecoder::decodeRecord(size_t index, Record record) {
       stack_.push_back({Frame::kDecode, record, node.first, 0});
       return true;
     case YamlNode::kMapping:
+      // Each pair left out of the tree would have cost a step for its key,
+      // and still counts as one against the aliases.
+      if (!charge(node.length)) return false;
       stack_.push_back({Frame::kPairs, record, index, 0});
       return true;
     case YamlNode::kSequence:
@@ -444,8 +448,13 @@ std::optional<Error> ReplyDecoder::run() {
 }  // namespace
 
 std::optional<Error> decodeReply(std::string reply, PanelReply* record) {
+  // Every key that names a field or a record, whichever record the mapping
+  // ends up filling: an alias or a merge may make any mapping any record.
+  std::vector<std::string_view> kept_keys = {kResultKey, kDataKey};
+  for (const auto& field : kApiFields) kept_keys.push_back(field.key);
+  for (const auto& field : kDataFields) kept_keys.push_back(field.key);
   YamlDocument doc;
-  if (auto error = composeFirstDocument(std::move(reply), &doc)) return error;
+  if (auto error = composeFirstDocument(std::move(reply), &doc, kept_keys)) return error;
   ReplyDecoder decoder(doc, record);
   return decoder.run();
 }

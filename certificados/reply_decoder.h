@@ -31,6 +31,20 @@
 // contains invalid base64 data", "anchor 'NAME' value contains itself", "map
 // merge requires map or sequence of maps as the value" and "document contains
 // excessive aliasing", each after "yaml: ", and leaves the record untouched.
+// The reply's own texts in these lines (TEXT, a KIND that is a tag, NAME) come
+// with their control characters written out, as escapeControls shows them.
+//
+// Cost, for any reply: time in proportion to its size (collections nest at
+// most kMaxYamlDepth deep, and aliases may add only a bounded share of the
+// work). Memory: the reply is released as libyaml reads it, keys the record
+// does not read are left out of the tree with their values (see
+// composeFirstDocument), so that the peak is within 3 times the reply's size
+// for a reply whose bulk is in one field, read or skipped (a field libyaml
+// builds by doubling), and barely above the reply's size for one of millions
+// of skipped keys. What stays dear is a reply made of nothing but small
+// values the record reads, each kept in the tree until the last wins: about
+// 100 bytes a value, 25 times the reply's size at worst. bench/run_bench.sh
+// measures each of these.
 std::optional<Error> decodeReply(std::string reply, PanelReply* record);
 
 #endif  // SSLPULL_REPLY_DECODER_H_

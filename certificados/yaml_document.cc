@@ -1,9 +1,14 @@
 #include "yaml_document.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,28 +25,48 @@ YamlDocument::~YamlDocument() {
 // pending stack while their collection is open and moved into the child table
 // when it closes, so that every collection's children end up contiguous
 // without a container per collection.
+//
+// What the reader can never look at is not built at all (see
+// composeFirstDocument): a reply of millions of small keys costs the events'
+// time and no memory. Anchored nodes met there are built all the same, apart
+// from the tree, for an alias may name them later.
 class YamlComposer {
  public:
-  explicit YamlComposer(YamlDocument* doc) : doc_(doc) {}
+  YamlComposer(YamlDocument* doc, std::span<const std::string_view> kept_keys)
+      : doc_(doc), kept_keys_(kept_keys) {}
 
   std::optional<Error> compose(std::string text);
 
  private:
+  static constexpr size_t kSkipped = static_cast<size_t>(-1);
+
   struct Open {
-    size_t node;
+    size_t node;  // kSkipped: a collection left out whole
     size_t base;  // where its children start on pending_
+    bool mapping;
+    // Mappings: whether the next child is a key; whether the value to come
+    // is left out (its key was); whether the last key was the merge key.
+    bool at_key = true;
+    bool skip_value = false;
+    bool merge_value = false;
+    // Sequences: whether the items are kept (the value of a merge key).
+    bool keep_items = false;
   };
 
   enum class Step { kMore, kDone, kFailed };
   // On kFailed, failure_ holds the error's text.
   Step handle(yaml_event_t* event);
   size_t newNode(YamlNode::Kind kind, const yaml_event_t& event);
+  bool keeping() const;
+  bool droppedKey(const yaml_event_t& event) const;
   void attach(size_t index);
+  void completed();
   void remember(const yaml_char_t* anchor, size_t index);
   bool openCollection(YamlNode::Kind kind, yaml_event_t* event);
   void closeCollection();
 
   YamlDocument* doc_;
+  std::span<const std::string_view> kept_keys_;
   std::vector<Open> open_;
   std::vector<size_t> pending_;
   std::unordered_map<std::string, size_t> anchors_;
@@ -67,6 +92,43 @@ std::string syntaxError(const yaml_parser_t& parser) {
   return text;
 }
 
+// The reply as libyaml reads it: copied into libyaml's own buffer a block
+// at a time, never looked at again once copied. The pages read are handed
+// back to the system as reading goes on, so that the reply does not stay
+// resident beside a huge scalar libyaml builds from it.
+struct Input {
+  const char* data;
+  size_t size;
+  size_t offset = 0;
+  uintptr_t released = 0;  // pages below this are handed back
+
+  static int read(void* self, unsigned char* buffer, size_t size, size_t* size_read) {
+    Input* in = static_cast<Input*>(self);
+    const size_t n = std::min(size, in->size - in->offset);
+    memcpy(buffer, in->data + in->offset, n);
+    in->offset += n;
+    *size_read = n;
+    in->release();
+    return 1;
+  }
+
+  void release() {
+    constexpr uintptr_t kStep = uintptr_t{1} << 20;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data);
+    if (released == 0) released = (base + page - 1) / page * page;
+    const uintptr_t read_to = (base + offset) / page * page;
+    if (read_to >= released + kStep) {
+      madvise(reinterpret_cast<void*>(released), read_to - released, MADV_DONTNEED);
+      released = read_to;
+    }
+  }
+};
+
+// Scalars of this length or more are given back the room libyaml left past
+// their end.
+constexpr size_t kShrinkFrom = size_t{1} << 20;
+
 char* take(yaml_char_t** field) {
   char* taken = reinterpret_cast<char*>(*field);
   *field = nullptr;
@@ -83,11 +145,55 @@ size_t YamlComposer::newNode(YamlNode::Kind kind, const yaml_event_t& event) {
   return doc_->nodes_.size() - 1;
 }
 
+// Whether a node that starts now takes its place in the tree.
+bool YamlComposer::keeping() const {
+  if (open_.empty()) return true;
+  const Open& top = open_.back();
+  if (top.node == kSkipped) return false;
+  return top.mapping ? !top.skip_value : top.keep_items;
+}
+
+// Whether the scalar starting now is a key left out with its value: an
+// untagged plain scalar without anchor, which reads as its own text (or as
+// null, which names nothing either), and not one of the keys kept.
+bool YamlComposer::droppedKey(const yaml_event_t& event) const {
+  if (open_.empty()) return false;
+  const Open& top = open_.back();
+  if (!top.mapping || !top.at_key || top.node == kSkipped || top.skip_value) return false;
+  const auto& scalar = event.data.scalar;
+  if (scalar.anchor || scalar.tag || !scalar.plain_implicit) return false;
+  std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+  if (text == "<<") return false;
+  for (std::string_view kept : kept_keys_)
+    if (text == kept) return false;
+  return true;
+}
+
 void YamlComposer::attach(size_t index) {
-  if (open_.empty())
+  if (open_.empty()) {
     doc_->root_ = index;
-  else
-    pending_.push_back(index);
+    return;
+  }
+  pending_.push_back(index);
+  Open& top = open_.back();
+  if (!top.mapping) return;
+  if (top.at_key) {
+    const YamlNode& key = doc_->nodes_[index];
+    top.merge_value = key.kind == YamlNode::kScalar && key.textView() == "<<" &&
+                      (key.implicit || key.tagView() == "tag:yaml.org,2002:merge");
+  }
+  top.at_key = !top.at_key;
+}
+
+// A node has ended: when it was the value of a key left out, the mapping
+// goes on with a key.
+void YamlComposer::completed() {
+  if (open_.empty()) return;
+  Open& top = open_.back();
+  if (top.mapping && top.skip_value) {
+    top.skip_value = false;
+    top.at_key = true;
+  }
 }
 
 void YamlComposer::remember(const yaml_char_t* anchor, size_t index) {
@@ -100,27 +206,42 @@ bool YamlComposer::openCollection(YamlNode::Kind kind, yaml_event_t* event) {
     failure_ = "yaml: exceeded max depth of " + std::to_string(kMaxYamlDepth);
     return false;
   }
-  size_t index = newNode(kind, *event);
   bool mapping = kind == YamlNode::kMapping;
+  const yaml_char_t* anchor =
+      mapping ? event->data.mapping_start.anchor : event->data.sequence_start.anchor;
+  const bool keep = keeping();
+  if (!keep && !anchor) {
+    open_.push_back({kSkipped, pending_.size(), mapping});
+    return true;
+  }
+  // Items are read only from a sequence given as a merge key's value.
+  const bool keep_items = keep && !mapping && !open_.empty() && open_.back().mapping &&
+                          !open_.back().at_key && open_.back().merge_value;
+  size_t index = newNode(kind, *event);
   doc_->nodes_[index].tag =
       take(mapping ? &event->data.mapping_start.tag : &event->data.sequence_start.tag);
   // The anchor is known from the start, so that an alias inside the
   // collection itself composes; decoding it is what fails.
-  remember(mapping ? event->data.mapping_start.anchor : event->data.sequence_start.anchor, index);
-  attach(index);
-  open_.push_back({index, pending_.size()});
+  remember(anchor, index);
+  if (keep) attach(index);
+  Open open{index, pending_.size(), mapping};
+  open.keep_items = keep_items;
+  open_.push_back(open);
   return true;
 }
 
 void YamlComposer::closeCollection() {
   Open open = open_.back();
   open_.pop_back();
-  YamlNode& node = doc_->nodes_[open.node];
-  node.first = doc_->children_.size();
-  node.count = pending_.size() - open.base;
-  doc_->children_.insert(doc_->children_.end(),
-                         pending_.begin() + static_cast<ptrdiff_t>(open.base), pending_.end());
-  pending_.resize(open.base);
+  if (open.node != kSkipped) {
+    YamlNode& node = doc_->nodes_[open.node];
+    node.first = doc_->children_.size();
+    node.count = pending_.size() - open.base;
+    doc_->children_.insert(doc_->children_.end(),
+                           pending_.begin() + static_cast<ptrdiff_t>(open.base), pending_.end());
+    pending_.resize(open.base);
+  }
+  completed();
 }
 
 YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
@@ -132,22 +253,50 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
     case YAML_STREAM_END_EVENT:
       return Step::kDone;
     case YAML_SCALAR_EVENT: {
+      if (droppedKey(*event)) {
+        Open& top = open_.back();
+        top.skip_value = true;
+        top.at_key = false;
+        ++doc_->nodes_[top.node].length;
+        return Step::kMore;
+      }
+      const bool keep = keeping();
+      if (!keep && !event->data.scalar.anchor) {
+        completed();
+        return Step::kMore;
+      }
       size_t index = newNode(YamlNode::kScalar, *event);
       YamlNode& node = doc_->nodes_[index];
       node.implicit = event->data.scalar.plain_implicit != 0;
       node.length = event->data.scalar.length;
       node.text = take(&event->data.scalar.value);
+      // libyaml grows a scalar's buffer by doubling and clears what it adds,
+      // so that a huge one may hold up to twice its length in memory in use:
+      // what lies past the text goes back now.
+      if (node.length >= kShrinkFrom) {
+        if (char* shrunk =
+                static_cast<char*>(realloc(const_cast<char*>(node.text), node.length + 1)))
+          node.text = shrunk;
+      }
       node.tag = take(&event->data.scalar.tag);
       remember(event->data.scalar.anchor, index);
-      attach(index);
+      if (keep)
+        attach(index);
+      else
+        completed();
       return Step::kMore;
     }
     case YAML_ALIAS_EVENT: {
       const char* name = reinterpret_cast<const char*>(event->data.alias.anchor);
       auto found = anchors_.find(name);
       if (found == anchors_.end()) {
-        failure_ = std::string("yaml: unknown anchor '") + name + "' referenced";
+        failure_ = "yaml: unknown anchor '" + escapeControls(name) + "' referenced";
         return Step::kFailed;
+      }
+      // An alias has no anchor of its own: one left out is simply gone.
+      if (!keeping()) {
+        completed();
+        return Step::kMore;
       }
       size_t index = newNode(YamlNode::kAlias, *event);
       YamlNode& node = doc_->nodes_[index];
@@ -173,14 +322,19 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
 
 std::optional<Error> YamlComposer::compose(std::string text) {
   yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser))
-    return Error{0, "yaml: unknown problem parsing YAML content"};
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  // libyaml reports memory running out as a parse failure of its own; the run
+  // ends on it as it does wherever memory runs out.
+  if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
+  Input input{text.data(), text.size()};
+  yaml_parser_set_input(&parser, &Input::read, &input);
   bool ok = true;
   for (;;) {
     yaml_event_t event;
     if (!yaml_parser_parse(&parser, &event)) {
+      if (parser.error == YAML_MEMORY_ERROR) {
+        yaml_parser_delete(&parser);
+        throw std::bad_alloc();
+      }
       failure_ = syntaxError(parser);
       ok = false;
       break;
@@ -199,7 +353,8 @@ std::optional<Error> YamlComposer::compose(std::string text) {
   return std::nullopt;
 }
 
-std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc) {
-  YamlComposer composer(doc);
+std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc,
+                                          std::span<const std::string_view> kept_keys) {
+  YamlComposer composer(doc, kept_keys);
   return composer.compose(std::move(text));
 }

@@ -18,10 +18,13 @@
 
 #include "error.h"
 
-// Collections nested deeper than this are refused. libyaml itself sets no
-// limit and slows down sharply on deep flow nesting; no genuine reply comes
-// anywhere near it.
-inline constexpr size_t kMaxYamlDepth = 10000;
+// Collections nested deeper than this are refused. A genuine reply nests four
+// deep (the reply, result, data, searched_users). libyaml itself sets no limit,
+// and each token it reads costs it a pass over every flow collection open
+// around it, so that the time would grow with the square of the depth: under
+// this bound a token costs at most a fixed amount, and reading stops as soon
+// as a collection opens beyond it, before libyaml has read much further.
+inline constexpr size_t kMaxYamlDepth = 32;
 
 struct YamlNode {
   enum Kind : unsigned char { kScalar, kMapping, kSequence, kAlias };
@@ -39,6 +42,8 @@ struct YamlNode {
   // Scalars: the content as libyaml delivers it for the style. Aliases: the
   // anchor's name. Read it by `length`: it may hold NUL bytes.
   const char* text;
+  // Scalars and aliases: the length of `text`. Mappings: how many of its
+  // pairs were left out of the tree (see composeFirstDocument).
   size_t length;
   // The explicit tag in full ("tag:yaml.org,2002:str", "!custom", "!"), or
   // null when none was written.
@@ -81,7 +86,17 @@ class YamlDocument {
 };
 
 // Composes the first document of `text` into *doc, which must be fresh, and
-// reads nothing after that document's end. Takes the text by value so that a
+// reads nothing after that document's end.
+//
+// Left out of the tree, so that their cost is the events' time and no memory:
+// - the pair of any mapping whose key is an untagged plain scalar without an
+//   anchor that is neither one of `kept_keys` nor the merge key "<<" (a reader
+//   that looks keys up by their text can never want it), with its value;
+// - the items of a sequence that is not the value of a merge key (a reader
+//   of text fields and records only tells a sequence by its kind, except where
+//   a merge reads its maps).
+// Anchored nodes among them are built all the same, outside the tree, for a
+// later alias to name. Nesting counts what is left out too. Takes the text by value so that a
 // caller can move it in: it is released as soon as libyaml has delivered the
 // last event needed, before the tree is used.
 //
@@ -89,9 +104,12 @@ class YamlDocument {
 // text starts with "yaml: ":
 // - a syntax or encoding problem: libyaml's own description, preceded by
 //   "line N: " when libyaml places the problem past the first line;
-// - "unknown anchor 'NAME' referenced" for an alias met before its anchor;
-// - "exceeded max depth of 10000" for collections nested deeper than
+// - "unknown anchor 'NAME' referenced" for an alias met before its anchor
+//   (NAME as escapeControls shows it);
+// - "exceeded max depth of 32" for collections nested deeper than
 //   kMaxYamlDepth.
-std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc);
+// Memory running out, libyaml's included, throws std::bad_alloc.
+std::optional<Error> composeFirstDocument(std::string text, YamlDocument* doc,
+                                          std::span<const std::string_view> kept_keys);
 
 #endif  // SSLPULL_YAML_DOCUMENT_H_

@@ -286,7 +286,7 @@ std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::str
   error.text.append("cannot decode ")
       .append(kind)
       .append(" `")
-      .append(text)
+      .append(escapeControls(text))
       .append("` as a ")
       .append(wanted);
   return error;

@@ -45,7 +45,8 @@ enum class ScalarUse {
 // untagged plain scalar, or one tagged with the bare "!"). A tag naming a
 // kind (!!null, !!bool, !!int, !!float, !!timestamp) must agree with what the
 // text reads as, an integer also passing for a float; on disagreement this
-// returns the error "cannot decode K `TEXT` as a T" (errnum 0) and *use is to
+// returns the error "cannot decode K `TEXT` as a T" (errnum 0; TEXT as
+// escapeControls shows it) and *use is to
 // be ignored.
 std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::string_view text,
                                    ScalarUse* use);

@@ -277,6 +277,120 @@ TEST(CertificateCheck, Answers) {
       {.name = "a key under a passphrase",
        .certificate = {.key_format = "encrypted"},
        .refusal = kKeyUnreadable},
+      // The key as a server reads it: one PEM block and white space.
+      {.name = "a key in DER bytes",
+       .certificate = {.key_format = "der"},
+       .refusal = kKeyUnreadable},
+      {.name = "a key followed by a NUL byte and more text",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, c.key + std::string(1, '\0') + "resto\n"};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "a key followed by text",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, c.key + "resto\n"};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "text before the key",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, "chave:\n" + c.key};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "the certificate after the key, in the key",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, c.key + c.crt};
+           },
+       .refusal = kKeyUnreadable},
+      {.name = "white space around the key",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, " \r\n\t" + c.key + "\r\n\n "};
+           }},
+      {.name = "a PKCS#1 key with blank lines after it",
+       .certificate = {.key_type = "rsa:2048", .key_format = "pkcs1"},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain, c.key + "\n\n"};
+           }},
+      // A private key in the texts that land in files everyone may read.
+      {.name = "the key, then the certificate, in the crt",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.key + c.crt, c.chain, c.key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "the certificate, then the key, in the crt",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt + c.key, c.chain, c.key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "a PKCS#1 key after the certificate in the crt",
+       .certificate = {.key_type = "rsa:2048", .key_format = "pkcs1"},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt + c.key, c.chain, c.key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "the CA, then the key, in the chain",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain + c.key, c.key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "a SEC1 key before the CA in the chain",
+       .certificate = {.key_format = "sec1"},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.key + c.chain, c.key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "an encrypted key in the chain",
+       .certificate = {.key_format = "encrypted"},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain + c.key, other().key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "a block of another label of private key in the chain",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt,
+                                   c.chain +
+                                       "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n"
+                                       "-----END OPENSSH PRIVATE KEY-----\n",
+                                   c.key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "a DSA key's first line alone after the certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt + "-----BEGIN DSA PRIVATE KEY-----\n", c.chain, c.key};
+           },
+       .refusal = kKeyBesideCertificate},
+      {.name = "a public key beside the certificate is no secret",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt +
+                                       "-----BEGIN PUBLIC KEY-----\nAAAA\n"
+                                       "-----END PUBLIC KEY-----\n",
+                                   c.chain, c.key};
+           }},
       {.name = "an Ed25519 key with an EC certificate",
 
        .set =

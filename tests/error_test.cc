@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -54,6 +56,42 @@ TEST(ErrorTest, Signals) {
       {99, "signal 99"},
   };
   for (const auto& c : cases) EXPECT_EQ(signalText(c.signo), c.text) << c.signo;
+}
+
+TEST(ErrorTest, EscapedControls) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"example.com", "example.com"},
+      {"", ""},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\t", "\\t"},
+      {"\x1b[31mvermelho\x1b[0m", "\\x1b[31mvermelho\\x1b[0m"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f", "\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      // Backslashes and quotes stay: only controls are written out.
+      {"a\\n \"b\" `c`", "a\\n \"b\" `c`"},
+      // UTF-8 letters stay; the C1 controls are written out by code point.
+      {"domínio çé ✓ \xf0\x9f\x94\x92", "domínio çé ✓ \xf0\x9f\x94\x92"},
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},
+      {"\xc2\x85", "\\u0085"},
+      {"\xc2\xa0", "\xc2\xa0"},
+      // Bytes that are not UTF-8: those an 8-bit terminal takes for controls
+      // are written out, the rest kept, a character cut short among them.
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},
+      {"\xc3\xa9\xc3", "\xc3\xa9\xc3"},
+      {"\xc3\x9b\x9b", "\xc3\x9b\\x9b"},
+      {"\xff\xfe", "\xff\xfe"},
+      {"\xe2\x9c", "\xe2\\x9c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.text), c.shown) << c.text;
 }
 
 }  // namespace

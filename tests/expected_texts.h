@@ -90,6 +90,9 @@ inline constexpr char kKeyNotOfCertificate[] =
     "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
 inline constexpr char kChainUnreadable[] =
     "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+inline constexpr char kKeyBesideCertificate[] =
+    "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, que ficariam "
+    "legíveis por todos; nenhum arquivo foi alterado";
 
 // "YYYY-MM-DD HH:MM:SS UTC", as the warnings and the alarm give a time.
 inline std::string utcText(time_t when) {

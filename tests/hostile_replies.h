@@ -2,6 +2,9 @@
 #ifndef SSLPULL_HOSTILE_REPLIES_H_
 #define SSLPULL_HOSTILE_REPLIES_H_
 
+#include <stddef.h>
+#include <stdio.h>
+
 #include <string>
 
 // Nine maps, each merging the one before nine times: about 600 bytes that
@@ -16,6 +19,30 @@ inline std::string aliasBomb() {
     reply.append("]}\n");
   }
   return reply + "result:\n  data:\n    <<: *m9\n";
+}
+
+// `count` flow sequences, each `depth` deep, side by side in one under a key
+// the record skips, before a reply that holds a key: 300 of 9000 deep make
+// 5.4 MB.
+inline std::string nestedSequences(size_t count, size_t depth) {
+  std::string one = std::string(depth, '[') + std::string(depth, ']');
+  std::string reply = "x: [";
+  reply.reserve(count * (one.size() + 2) + 64);
+  for (size_t i = 0; i < count; ++i) reply.append(i ? ", " : "").append(one);
+  return reply + "]\nresult:\n  data:\n    key: k\n";
+}
+
+// The record's data with `count` small keys it skips before its key, one a
+// line: 3 million make 47 MB.
+inline std::string manyKeys(size_t count) {
+  std::string reply = "result:\n  data:\n";
+  reply.reserve(count * 17 + 64);
+  char line[32];
+  for (size_t i = 0; i < count; ++i) {
+    snprintf(line, sizeof line, "    k%08zu: v\n", i);
+    reply += line;
+  }
+  return reply + "    key: k\n";
 }
 
 #endif  // SSLPULL_HOSTILE_REPLIES_H_

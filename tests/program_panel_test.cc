@@ -48,10 +48,11 @@ TEST_F(ProgramPanelTest, FailedStartOrRunPrintsOneLine) {
 }
 
 TEST_F(ProgramPanelTest, WhatTheToolGets) {
-  // Every character a shell would act on, in one domain.
+  // Every character a shell would act on, in one domain (a file name still:
+  // no control character, no "/").
   const std::string domain =
       "exemplo.com \"aspas\" 'simples' ; touch INJETADO $(touch INJETADO) `touch INJETADO` "
-      "| & > < * ? ~ \\ \t fim\n";
+      "| & > < * ? ~ \\ fim";
   ChildSpec spec = program({"-domain", domain, "-path", "out"});
   spec.env = std::vector<std::string>{
       "PATH=/usr/bin:/bin",

@@ -30,6 +30,33 @@ FakeUser absentUser() {
   return user;
 }
 
+// The base64 lines of a PEM text joined: the DER bytes of its block, as a
+// !!binary scalar holds them.
+std::string pemBase64(const std::string& pem) {
+  std::string base64;
+  size_t at = pem.find('\n') + 1;
+  for (size_t end; (end = pem.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = pem.substr(at, end - at);
+    if (line.starts_with("-----END ")) break;
+    base64 += line;
+  }
+  return base64;
+}
+
+// A text as a YAML double-quoted scalar: line feeds as \n, NUL bytes as \0.
+std::string doubleQuoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\n')
+      quoted += "\\n";
+    else if (c == '\0')
+      quoted += "\\0";
+    else
+      quoted += c;
+  }
+  return quoted + "\"";
+}
+
 class ProgramTest : public StandInPanelTest {
  protected:
   // passwd: a user database to run with (fakeUserDatabase), or empty for the
@@ -91,6 +118,30 @@ TEST_F(ProgramTest, MissingDomainHintsComeBeforeAnyLookup) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(pathExists(dir_ / "p"));
+}
+
+TEST_F(ProgramTest, ADomainThatIsNoFileNameIsRefusedBeforeThePanelIsAsked) {
+  const struct {
+    std::string domain;
+    std::string shown;
+  } cases[] = {
+      {"../x", "../x"}, {"a/b", "a/b"},    {"/tmp/x", "/tmp/x"},      {".", "."},
+      {"..", ".."},     {"x\ny", "x\\ny"}, {"x\x1b[2J", "x\\x1b[2J"},
+  };
+  mkdir((dir_ / "out").c_str(), 0755);
+  const std::string before = listing(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ChildResult r = run({"-domain", c.domain, "-path", "out/new"});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "O domínio \"" + c.shown +
+                         "\" não serve como nome de arquivo: não pode conter \"/\" nem "
+                         "caracteres de controle, nem ser \".\" ou \"..\"; nenhum arquivo foi "
+                         "alterado\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(dir_.path()), before) << "nothing is made, not even the -path directory";
+  }
+  EXPECT_EQ(calls(), "0\n") << "the panel is never asked";
 }
 
 TEST_F(ProgramTest, EmptyArgumentVector) {
@@ -285,6 +336,22 @@ TEST_F(ProgramTest, TheCheckRefusesOrWarnsBeforeAnythingIsWritten) {
       {.what = "a chain that does not parse",
        .reply = panelReply(fake_crt, crt, key),
        .line = kChainUnreadable,
+       .refused = true},
+      {.what = "a key given as DER bytes (!!binary)",
+       .reply = panelReply(cab, crt, "!!binary " + pemBase64(sample.key)),
+       .line = kKeyUnreadable,
+       .refused = true},
+      {.what = "a key followed by a NUL byte and more text",
+       .reply = panelReply(cab, crt, doubleQuoted(sample.key + std::string(1, '\0') + "resto")),
+       .line = kKeyUnreadable,
+       .refused = true},
+      {.what = "the key, then the certificate, in the certificate",
+       .reply = panelReply(cab, literalBlock(sample.key + sample.crt), key),
+       .line = kKeyBesideCertificate,
+       .refused = true},
+      {.what = "the CA, then the key, in the chain",
+       .reply = panelReply(literalBlock(sample.chain + sample.key), crt, key),
+       .line = kKeyBesideCertificate,
        .refused = true},
       {.what = "expired",
        .reply = certificateReply(expired),
@@ -682,6 +749,42 @@ TEST_F(UnprivilegedProgramTest, PathThatMayNotBeCreated) {
 }  // namespace
 
 namespace {
+
+TEST_F(ProgramTest, RunningOutOfMemoryEndsWithItsLine) {
+#if defined(SSLPULL_SANITIZED)
+  GTEST_SKIP() << "a sanitizer build reserves more address space than the limit allows";
+#endif
+  // A key field of 64 MiB, under an address-space limit of one and a half
+  // times the reply: holding the reply and decoding it cannot both fit.
+  const size_t kLines = size_t{1} << 20;
+  std::string reply = "result:\n  data:\n    crt: c\n    key: |\n";
+  const std::string line = "      " + std::string(64, 'A') + "\n";
+  reply.reserve(reply.size() + kLines * line.size());
+  for (size_t i = 0; i < kLines; ++i) reply += line;
+  const size_t limit_kib = reply.size() / 1024 * 3 / 2;
+  writeTextFile(dir_ / "reply.yaml", reply);
+  std::string().swap(reply);
+
+  const std::string out = dir_ / "out";
+  mkdir(out.c_str(), 0755);
+  writeTextFile(out + "/d.crt", "old certificate\n", 0644);
+  writeTextFile(out + "/d.key", "old key\n", 0600);
+  const std::string before = listing(out);
+
+  ChildSpec spec = program({"-domain", "d", "-path", "out"});
+  spec.argv[0] = spec.file;
+  spec.file.clear();
+  spec.argv.insert(
+      spec.argv.begin(),
+      {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
+  ChildResult r = runChild(spec);
+  EXPECT_EQ(r.exitCode(), 1) << r.err;
+  EXPECT_EQ(r.out,
+            "Gerando CRT\nMemória insuficiente: a execução foi interrompida antes de terminar\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing(out), before) << "the old set kept, no temporary file left";
+  EXPECT_EQ(readFile(out + "/d.key"), "old key\n");
+}
 
 TEST_F(ProgramTest, CompleteRunUnderMemcheck) {
 #if defined(SSLPULL_SANITIZED)

@@ -270,12 +270,65 @@ TEST(DecodeReplyTest, Table) {
       {.name = "a cycle under a skipped key is harmless",
        .reply = "loop: &l [*l, {x: *l}]\n" + data("    key: k\n"),
        .want = {.key = "k"}},
+      // Pairs the record can never read are not kept, but what an alias may
+      // name still is.
+      {.name = "an anchored key of a skipped pair can be used",
+       .reply = "x: {&k key: &v skipped}\n" + data("    *k : *v\n"),
+       .want = {.key = "skipped"}},
+      {.name = "an anchor deep in a skipped sequence can be used as a record",
+       .reply = "x: [[1, [&d {key: k, crt: c, junk: [*d]}]]]\n" + data("    <<: *d\n"),
+       .want = {.crt = "c", .key = "k"}},
+      {.name = "a skipped key of a mapping used through an alias stays skipped",
+       .reply = "x: &m {junk: {key: no}, key: yes}\n" + data("    <<: *m\n"),
+       .want = {.key = "yes"}},
+      {.name = "a quoted key that names no field is skipped too",
+       .reply = data("    \"junk\": [*nope]\n    key: k\n"),
+       .error = "yaml: unknown anchor 'nope' referenced"},
+      {.name = "a tagged key is read as its tag says",
+       .reply = data("    !!str key: k\n    !!binary a2V5: b\n"),
+       .want = {.key = "b"}},
+      {.name = "many small keys the record skips", .reply = manyKeys(100000), .want = {.key = "k"}},
+      {.name = "merged maps in a sequence are read in it",
+       .reply = data("    <<: [{key: first}, {crt: c}, {key: last}]\n"),
+       .want = {.crt = "c", .key = "first"}},
       {.name = "an alias bomb is refused",
        .reply = aliasBomb(),
        .error = "yaml: document contains excessive aliasing"},
       {.name = "a chain of 100,000 merges decodes",
        .reply = mergeChain(100000),
        .want = {.key = "deep"}},
+
+      // The reply's texts in a message: their controls are written out.
+      {.name = "a line feed in a mismatched text",
+       .reply = "result: \"a\\nb\"\n",
+       .error =
+           "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a\\nb` into API.Result"},
+      {.name = "an escape sequence in a mismatched text",
+       .reply = "result: \"\\e[2J\"\n",
+       .error =
+           "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `\\x1b[2J` into API.Result"},
+      {.name = "a carriage return and a delete in a mismatched text",
+       .reply = "result: \"\\r\\x7f\"\n",
+       .error =
+           "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `\\r\\x7f` into API.Result"},
+      {.name = "a C1 control in a mismatched text",
+       .reply = "result: \"\\x9b31m\"\n",
+       .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `\\u009b31m` into "
+                "API.Result"},
+      {.name = "controls in a long text are written out after the cut",
+       .reply = "result: \"\\e[31m\\e[2Jmore and more\"\n",
+       .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `\\x1b[31m\\x1b[...` "
+                "into API.Result"},
+      {.name = "a line feed in a tag",
+       .reply = "result: !a%0Ab x\n",
+       .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !a\\nb `x` into API.Result"},
+      {.name = "controls in a text that a tag refuses",
+       .reply = data("    key: !!int \"1\\n\\e[2J\"\n"),
+       .error = "yaml: cannot decode !!str `1\\n\\x1b[2J` as a !!int"},
+      {.name = "backslashes in a text stay as they are",
+       .reply = "result: 'a\\nb'\n",
+       .error =
+           "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a\\nb` into API.Result"},
 
       // Texts.
       {.name = "texts are stored as written, not as what they look like",
@@ -459,12 +512,19 @@ TEST(DecodeReplyTest, Table) {
        .error = "yaml: line 5: found unexpected end of stream"},
 
       // Nesting.
-      {.name = "collections nested 10,000 deep are read",
-       .reply = nested(10000),
-       .want = {.key = "k"}},
+      {.name = "collections nested 32 deep are read", .reply = nested(32), .want = {.key = "k"}},
       {.name = "one level more is refused",
-       .reply = nested(10001),
-       .error = "yaml: exceeded max depth of 10000"},
+       .reply = nested(33),
+       .error = "yaml: exceeded max depth of 32"},
+      {.name = "300 flow sequences nested 9000 deep are refused at the bound",
+       .reply = nestedSequences(300, 9000),
+       .error = "yaml: exceeded max depth of 32"},
+      {.name = "the bound counts what the record skips",
+       .reply = data("    junk: {a: " + std::string(29, '[') + std::string(29, ']') + "}\n"),
+       .error = "yaml: exceeded max depth of 32"},
+      {.name = "many sequences just under the bound are read",
+       .reply = nestedSequences(1000, 30),
+       .want = {.key = "k"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

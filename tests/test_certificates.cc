@@ -209,6 +209,8 @@ TestCertificate make(const CertificateRequest& request) {
     if (!shop.run({"pkey", "-in", "leaf.key", "-aes-128-cbc", "-passout", "pass:segredo", "-out",
                    "leaf.out"}))
       return made;
+  } else if (form == "der") {
+    if (!shop.run({"pkey", "-in", "leaf.key", "-outform", "DER", "-out", "leaf.out"})) return made;
   } else if (form == "pkcs8") {
     shop.write("leaf.out", shop.read("leaf.key"));
   } else {

@@ -28,8 +28,8 @@ struct CertificateRequest {
   // Days from now to the end of its validity; negative: it ended that many
   // days ago.
   int days_left = 365;
-  // "pkcs8", "pkcs1" (RSA), "sec1" (EC), or "encrypted" (PKCS#8 under a
-  // passphrase).
+  // "pkcs8", "pkcs1" (RSA), "sec1" (EC), "encrypted" (PKCS#8 under a
+  // passphrase), or "der" (PKCS#8 in DER bytes).
   std::string key_format = "pkcs8";
   bool self_signed = false;
   // The common name of the CA that signs it: an EC P-256 CA made for the
