@@ -118,6 +118,10 @@ int run(int argc, char** argv) {
   if (options.domains.empty())
     failWithLines(
         {"Utilize a flag -domain obrigatoriamente, exemplo:", "sslpull -domain=exemplo.com.br"});
+  // A name that is no single file name would put files outside the
+  // directory: the run ends before anything is made or asked.
+  for (const std::string& name : options.domains)
+    if (auto error = checkDomainName(name)) failWithError(*error);
   const RunLines lines(options.quiet, options.domains.size() > 1);
 
   std::string home;
@@ -150,12 +154,6 @@ int run(int argc, char** argv) {
       lines.notice(name, error.line());
       domain.failed = true;
     };
-    // A name that is no single file name would put files elsewhere than in
-    // the directory: it fails this domain before its panel is asked.
-    if (auto error = checkDomainName(name)) {
-      fail(*error);
-      continue;
-    }
     lines.progress(name, "Gerando CRT");
     PanelReply first;
     if (auto error = fetchBestForDomain(name, &first)) {
