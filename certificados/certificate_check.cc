@@ -196,18 +196,33 @@ bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
+// The key without the curve's parameters that may come before an EC key:
+// `openssl ecparam -genkey` writes them there, they are public, and every
+// server reads past them.
+std::string_view withoutEcParameters(std::string_view key) {
+  constexpr std::string_view kParameters = "-----BEGIN EC PARAMETERS-----";
+  constexpr std::string_view kParametersEnd = "-----END EC PARAMETERS-----";
+  const size_t start = key.find_first_not_of(" \t\r\n\v\f");
+  if (start == std::string_view::npos || key.substr(start, kParameters.size()) != kParameters)
+    return key;
+  const size_t end = key.find(kParametersEnd, start);
+  if (end == std::string_view::npos) return key;
+  return key.substr(end + kParametersEnd.size());
+}
+
 // Whether the key is one PEM block with nothing but white space around it, as
 // a server reading the .key file expects it: no DER, no NUL byte, no
-// certificate or parameters block beside it.
-bool isOnePemBlock(std::string_view key) {
+// certificate or other block beside it (but an EC key's parameters before it).
+bool isOnePemBlock(std::string_view whole) {
+  if (whole.find('\0') != std::string_view::npos) return false;
+  const std::string_view key = withoutEcParameters(whole);
   const size_t begin = key.find(kBegin);
   if (begin == std::string_view::npos || !isBlank(key.substr(0, begin))) return false;
   const size_t end = key.find(kEnd, begin + kBegin.size());
   if (end == std::string_view::npos) return false;
   const size_t end_dashes = key.find(kDashes, end + kEnd.size());
   if (end_dashes == std::string_view::npos) return false;
-  return key.find('\0') == std::string_view::npos &&
-         isBlank(key.substr(end_dashes + kDashes.size()));
+  return isBlank(key.substr(end_dashes + kDashes.size()));
 }
 
 Read readKey(const std::string& key, Key* out) {

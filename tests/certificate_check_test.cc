@@ -288,6 +288,25 @@ TEST(CertificateCheck, Answers) {
              return CertificateSet{c.crt, c.chain, c.key + std::string(1, '\0') + "resto\n"};
            },
        .refusal = kKeyUnreadable},
+      {.name = "an EC key after its curve's parameters, as openssl ecparam -genkey writes it",
+       .certificate = {.key_format = "sec1"},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{
+                 c.crt, c.chain,
+                 "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
+                     c.key};
+           }},
+      {.name = "an EC key followed by its curve's parameters",
+       .certificate = {.key_format = "sec1"},
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, c.chain,
+                                   c.key +
+                                       "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END "
+                                       "EC PARAMETERS-----\n"};
+           },
+       .refusal = kKeyUnreadable},
       {.name = "a key followed by text",
 
        .set =
