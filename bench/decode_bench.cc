@@ -40,7 +40,7 @@ void BM_DecodeReply(benchmark::State& state) {
     state.ResumeTiming();
     PanelReply api;
     auto error = decodeReply(std::move(copy), &api);
-    if (error || api.Result.Data.Key.empty()) {
+    if (error || api.result.data.key.empty()) {
       state.SkipWithError(("decoding failed: " + (error ? error->text : "no key")).c_str());
       break;
     }

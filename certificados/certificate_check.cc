@@ -159,9 +159,9 @@ Read readCertificate(const std::string& crt, Certificate* out) {
 }
 
 // Every certificate of a chain that is not empty; its first into *first.
-Read readChain(const std::string& cab, Certificate* first) {
-  if (cab.find('\0') != std::string::npos) return Read::kUnreadable;
-  CertificateBlocks blocks(cab);
+Read readChain(const std::string& chain, Certificate* first) {
+  if (chain.find('\0') != std::string::npos) return Read::kUnreadable;
+  CertificateBlocks blocks(chain);
   Read first_read = Read::kUnreadable;
   if (!blocks.next(first, &first_read)) return Read::kUnreadable;
   if (first_read == Read::kUnreadable) return first_read;
@@ -285,7 +285,7 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   const Read certificate_read = readCertificate(set.crt, &certificate);
   if (certificate_read == Read::kUnreadable) return refused(kCertificateUnreadable);
   // The certificate and the chain go to files everyone may read.
-  if (holdsPrivateKeyBlock(set.crt) || holdsPrivateKeyBlock(set.cab))
+  if (holdsPrivateKeyBlock(set.crt) || holdsPrivateKeyBlock(set.chain))
     return refused(kKeyBesideCertificate);
 
   Key key;
@@ -301,8 +301,8 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
 
   Certificate issuer;
   bool issuer_read = false;
-  if (!set.cab.empty()) {
-    const Read chain_read = readChain(set.cab, &issuer);
+  if (!set.chain.empty()) {
+    const Read chain_read = readChain(set.chain, &issuer);
     if (chain_read == Read::kUnreadable) return refused(kChainUnreadable);
     issuer_read = chain_read == Read::kOk;
   }

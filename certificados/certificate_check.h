@@ -15,7 +15,7 @@
 // The texts of one panel answer that go to disk together.
 struct CertificateSet {
   std::string crt;
-  std::string cab;
+  std::string chain;
   std::string key;
 };
 
@@ -49,11 +49,11 @@ struct SetCheck {
 // The certificate is the first PEM "CERTIFICATE" block of crt (a crt may carry
 // more certificates after it; they are not looked at). It is refused when crt
 // is empty, holds no such block, or a NUL byte, or when the first block does
-// not parse. Neither crt nor cab may hold a private-key block (a
+// not parse. Neither crt nor chain may hold a private-key block (a
 // "-----BEGIN ...PRIVATE KEY-----" line of any label): they land in files
 // everyone may read. The key must be one PEM block (PKCS#1, SEC1 or
 // unencrypted PKCS#8) with nothing but white space around it, no NUL byte and
-// no DER, and must parse and be the certificate's. A cab that is not empty
+// no DER, and must parse and be the certificate's. A chain that is not empty
 // must hold at least one certificate block, no NUL byte, and every block must
 // parse; its first certificate must be the certificate's issuer: the one it
 // names as its issuer, and a CA allowed to sign certificates (its signature

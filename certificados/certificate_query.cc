@@ -16,6 +16,6 @@ std::optional<Error> fetchBestForDomain(const std::string& domain, PanelReply* r
   // Moved in, so that the decoder can let go of the reply's memory as soon
   // as it has parsed it: a reply may be large.
   if (auto error = decodeReply(std::move(out), reply)) return error;
-  if (reply->Result.Data.Key.empty()) return ownLine("Não há certificado neste domínio");
+  if (reply->result.data.key.empty()) return ownLine("Não há certificado neste domínio");
   return std::nullopt;
 }

@@ -363,4 +363,3 @@ std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
   if (changes) *changes = std::move(found);
   return std::nullopt;
 }
-

@@ -8,13 +8,13 @@
 namespace {
 
 // How an option takes its value (see flags.h).
-enum class Kind { kText, kList, kSwitch, kNumber };
+enum class ValueForm { kText, kList, kSwitch, kNumber };
 
 struct OptionSpec {
   std::string_view name;
-  Kind kind;
+  ValueForm form;
   std::string_view usage;
-  // The field the value goes to: the one of the option's kind (a list's
+  // The field the value goes to: the one of the option's form (a list's
   // text as given, and its elements).
   std::string Options::*text = nullptr;
   std::vector<std::string> Options::*list = nullptr;
@@ -25,41 +25,42 @@ struct OptionSpec {
 // In ascending byte order of the names, the order the usage text lists them.
 const OptionSpec kOptions[] = {
     {.name = "domain",
-     .kind = Kind::kList,
+     .form = ValueForm::kList,
      .usage = "Informe o nome do domínio",
      .text = &Options::domain,
      .list = &Options::domains},
     {.name = "dry-run",
-     .kind = Kind::kSwitch,
+     .form = ValueForm::kSwitch,
      .usage = "Consulta o painel e confere a resposta, mostra o que mudaria em cada arquivo e não "
               "grava nada",
      .on = &Options::dry_run},
     {.name = "exec",
-     .kind = Kind::kText,
-     .usage = "Comando a executar com /bin/sh -c depois de gravar, quando algum arquivo mudar ou houver recarga pendente",
+     .form = ValueForm::kText,
+     .usage = "Comando a executar com /bin/sh -c depois de gravar, quando algum arquivo mudar ou "
+              "houver recarga pendente",
      .text = &Options::exec},
     {.name = "fullchain",
-     .kind = Kind::kSwitch,
+     .form = ValueForm::kSwitch,
      .usage = "Grava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
      .on = &Options::fullchain},
     {.name = "path",
-     .kind = Kind::kText,
+     .form = ValueForm::kText,
      .usage = "Informe o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
      .text = &Options::path},
     {.name = "pem",
-     .kind = Kind::kSwitch,
+     .form = ValueForm::kSwitch,
      .usage = "Grava também DOMÍNIO.pem: a chave privada, o certificado e a cadeia num só arquivo",
      .on = &Options::pem},
     {.name = "quiet",
-     .kind = Kind::kSwitch,
+     .form = ValueForm::kSwitch,
      .usage = "Não mostra nada quando tudo corre bem; erros e avisos aparecem sempre",
      .on = &Options::quiet},
     {.name = "version",
-     .kind = Kind::kSwitch,
+     .form = ValueForm::kSwitch,
      .usage = "Mostra a versão e sai",
      .on = &Options::version},
     {.name = "warn-days",
-     .kind = Kind::kNumber,
+     .form = ValueForm::kNumber,
      .usage = "Termina com status 3 quando o certificado vencer em até N dias ou já tiver vencido",
      .number = &Options::warn_days},
 };
@@ -222,14 +223,14 @@ std::optional<std::string> parseList(std::string_view value, std::vector<std::st
   }
 }
 
-std::string typeWord(Kind kind) {
-  switch (kind) {
-    case Kind::kText:
-    case Kind::kList:
+std::string typeWord(ValueForm form) {
+  switch (form) {
+    case ValueForm::kText:
+    case ValueForm::kList:
       return " string";
-    case Kind::kSwitch:
+    case ValueForm::kSwitch:
       return "";
-    case Kind::kNumber:
+    case ValueForm::kNumber:
       return " int";
   }
   return "";
@@ -300,7 +301,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       return failure("flag provided but not defined: -" + std::string(name));
     }
     const std::string shown_name(name);
-    if (option->kind == Kind::kSwitch) {
+    if (option->form == ValueForm::kSwitch) {
       if (!has_value) {
         parse.options.*(option->on) = true;
         continue;
@@ -316,11 +317,11 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       if (i + 1 == args.size()) return failure("flag needs an argument: -" + shown_name);
       value = args[++i];
     }
-    if (option->kind == Kind::kText) {
+    if (option->form == ValueForm::kText) {
       parse.options.*(option->text) = std::move(value);
       continue;
     }
-    if (option->kind == Kind::kList) {
+    if (option->form == ValueForm::kList) {
       if (std::optional<std::string> reason = parseList(value, &(parse.options.*(option->list))))
         return failure("invalid value " + quotedValue(value) + " for flag -" + shown_name + ": " +
                        *reason);
@@ -339,7 +340,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
 std::vector<std::string> usageLines(const std::string& program) {
   std::vector<std::string> lines{"Usage of " + program + ":"};
   for (const OptionSpec& option : kOptions) {
-    lines.push_back("  -" + std::string(option.name) + typeWord(option.kind));
+    lines.push_back("  -" + std::string(option.name) + typeWord(option.form));
     lines.push_back("    \t" + std::string(option.usage));
   }
   return lines;

@@ -18,37 +18,37 @@ std::string joinPem(std::initializer_list<const std::string*> texts) {
 }
 
 // The files a set can give, in the order they are put in place.
-struct Kind {
+struct OutputKind {
   const char* extension;
   const char* variable;  // names the file's path for the -exec command
   mode_t create_mode;
 };
-const Kind kCrt{".crt", "SSLPULL_CRT", kCrtMode};
-const Kind kBundle{".ca-bundle", "SSLPULL_CA_BUNDLE", kCrtMode};
-const Kind kKey{".key", "SSLPULL_KEY", kKeyMode};
-const Kind kFullchain{".fullchain.crt", "SSLPULL_FULLCHAIN", kCrtMode};
-const Kind kPem{".pem", "SSLPULL_PEM", kKeyMode};
-const Kind* const kKinds[] = {&kCrt, &kBundle, &kKey, &kFullchain, &kPem};
+const OutputKind kCrt{".crt", "SSLPULL_CRT", kCrtMode};
+const OutputKind kChain{".ca-bundle", "SSLPULL_CA_BUNDLE", kCrtMode};
+const OutputKind kKey{".key", "SSLPULL_KEY", kKeyMode};
+const OutputKind kFullchain{".fullchain.crt", "SSLPULL_FULLCHAIN", kCrtMode};
+const OutputKind kPem{".pem", "SSLPULL_PEM", kKeyMode};
+const OutputKind* const kOutputKinds[] = {&kCrt, &kChain, &kKey, &kFullchain, &kPem};
 
 }  // namespace
 
 CertificateSet chooseSet(const PanelReply& first, const PanelReply& second) {
-  const auto& renewed = second.Result.Data;
-  const auto& from = renewed.Crt.empty() ? first.Result.Data : renewed;
-  return {from.Crt, from.Cab, renewed.Key};
+  const auto& renewed = second.result.data;
+  const auto& from = renewed.crt.empty() ? first.result.data : renewed;
+  return {from.crt, from.chain, renewed.key};
 }
 
 std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& domain,
                                     const CertificateSet& set, const ExtraFiles& extra) {
   std::vector<OutputFile> files;
-  auto add = [&](const Kind& kind, std::string contents) {
+  auto add = [&](const OutputKind& kind, std::string contents) {
     files.push_back({dir + "/" + domain + kind.extension, std::move(contents), kind.create_mode});
   };
   add(kCrt, set.crt);
-  if (!set.cab.empty()) add(kBundle, set.cab);
+  if (!set.chain.empty()) add(kChain, set.chain);
   add(kKey, set.key);
-  if (extra.fullchain) add(kFullchain, joinPem({&set.crt, &set.cab}));
-  if (extra.pem) add(kPem, joinPem({&set.key, &set.crt, &set.cab}));
+  if (extra.fullchain) add(kFullchain, joinPem({&set.crt, &set.chain}));
+  if (extra.pem) add(kPem, joinPem({&set.key, &set.crt, &set.chain}));
   return files;
 }
 
@@ -58,7 +58,7 @@ EnvironmentAdditions commandEnvironment(const std::string& dir,
   EnvironmentAdditions env = {
       {"SSLPULL_DOMAIN", one ? std::optional<std::string>(domains[0].domain) : std::nullopt},
       {"SSLPULL_DIR", dir}};
-  for (const Kind* kind : kKinds) {
+  for (const OutputKind* kind : kOutputKinds) {
     std::optional<std::string> value;
     if (one) {
       const std::string path = dir + "/" + domains[0].domain + kind->extension;

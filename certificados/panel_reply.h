@@ -8,19 +8,19 @@
 // are given beside each field; the decoder reads them from its tables of
 // fields (reply_decoder.cc) and matches them byte for byte.
 struct PanelReply {
-  std::string ApiVersion;  // apiversion
-  std::string Func;        // func
-  std::string Module;      // module
+  std::string api_version;  // apiversion
+  std::string func;         // func
+  std::string module;       // module
   struct ResultRecord {
     struct DataRecord {
-      std::string Cab;        // cab
-      std::string Crt;        // crt: contents of the .crt file
-      std::string CrtOrigin;  // crt_origin
-      std::string Domain;     // domain
-      std::string Ip;         // ip
-      std::string Key;        // key: contents of the .key file; must not be empty
-    } Data;                   // data
-  } Result;                   // result
+      std::string chain;       // cab: the CA chain
+      std::string crt;         // crt: contents of the .crt file
+      std::string crt_origin;  // crt_origin
+      std::string domain;      // domain
+      std::string ip;          // ip
+      std::string key;         // key: contents of the .key file; must not be empty
+    } data;                    // data
+  } result;                    // result
 };
 
 #endif  // SSLPULL_PANEL_REPLY_H_

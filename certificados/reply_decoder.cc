@@ -44,17 +44,17 @@ struct TextField {
 
 // The text fields of each record that has any, one line a field.
 constexpr TextField<PanelReply> kApiFields[] = {
-    {"apiversion", &PanelReply::ApiVersion},
-    {"func", &PanelReply::Func},
-    {"module", &PanelReply::Module},
+    {"apiversion", &PanelReply::api_version},
+    {"func", &PanelReply::func},
+    {"module", &PanelReply::module},
 };
 constexpr TextField<DataRecord> kDataFields[] = {
-    {"cab", &DataRecord::Cab},
-    {"crt", &DataRecord::Crt},
-    {"crt_origin", &DataRecord::CrtOrigin},
-    {"domain", &DataRecord::Domain},
-    {"ip", &DataRecord::Ip},
-    {"key", &DataRecord::Key},
+    {"cab", &DataRecord::chain},
+    {"crt", &DataRecord::crt},
+    {"crt_origin", &DataRecord::crt_origin},
+    {"domain", &DataRecord::domain},
+    {"ip", &DataRecord::ip},
+    {"key", &DataRecord::key},
 };
 
 // Each text field has a slot: the reply's own fields first, then Data's, each in the
@@ -220,9 +220,9 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
   mismatches_ += "\n  line ";
   mismatches_ += std::to_string(node.line);
   mismatches_ += ": cannot unmarshal ";
-  if (node.kind == YamlNode::kMapping) {
+  if (node.shape == YamlNode::kMapping) {
     mismatches_ += "!!map";
-  } else if (node.kind == YamlNode::kSequence) {
+  } else if (node.shape == YamlNode::kSequence) {
     mismatches_ += "!!seq";
   } else {
     std::string_view text = node.textView();
@@ -260,7 +260,7 @@ void ReplyDecoder::clear(Record record) {
 }
 
 bool ReplyDecoder::isMerge(const YamlNode& key) const {
-  return key.kind == YamlNode::kScalar && key.textView() == "<<" &&
+  return key.shape == YamlNode::kScalar && key.textView() == "<<" &&
          (key.implicit || key.tagView() == kMergeTag);
 }
 
@@ -272,7 +272,7 @@ bool ReplyDecoder::decodeValue(size_t index, size_t* scalar, bool* stored) {
   if (!step()) return false;
   const YamlNode& node = doc_.node(index);
   *stored = false;
-  switch (node.kind) {
+  switch (node.shape) {
     case YamlNode::kAlias: {
       // An alias names a scalar or a collection, never another alias, so
       // this goes one level deep at most.
@@ -297,7 +297,7 @@ bool ReplyDecoder::decodeValue(size_t index, size_t* scalar, bool* stored) {
 bool ReplyDecoder::decodeRecord(size_t index, Record record) {
   if (!step()) return false;
   const YamlNode& node = doc_.node(index);
-  switch (node.kind) {
+  switch (node.shape) {
     case YamlNode::kAlias:
       if (!enterAlias(index)) return false;
       stack_.push_back({Frame::kLeaveAlias, record, index, 0});
@@ -372,13 +372,13 @@ bool ReplyDecoder::merge(size_t index, Record record) {
   if (!step()) return false;
   const YamlNode& node = doc_.node(index);
   bool mapping =
-      node.kind == YamlNode::kMapping ||
-      (node.kind == YamlNode::kAlias && doc_.node(node.first).kind == YamlNode::kMapping);
+      node.shape == YamlNode::kMapping ||
+      (node.shape == YamlNode::kAlias && doc_.node(node.first).shape == YamlNode::kMapping);
   if (mapping) {
     stack_.push_back({Frame::kDecode, record, index, 0});
     return true;
   }
-  if (node.kind == YamlNode::kSequence) {
+  if (node.shape == YamlNode::kSequence) {
     // Last to first, so that an earlier map wins by being applied last.
     stack_.push_back({Frame::kMergeItems, record, index, node.count});
     return true;
@@ -395,8 +395,8 @@ bool ReplyDecoder::nextMergeItem() {
   size_t index = doc_.children(doc_.node(frame.node))[--frame.next];
   Record record = frame.record;
   const YamlNode& node = doc_.node(index);
-  const YamlNode& target = node.kind == YamlNode::kAlias ? doc_.node(node.first) : node;
-  if (target.kind != YamlNode::kMapping)
+  const YamlNode& target = node.shape == YamlNode::kAlias ? doc_.node(node.first) : node;
+  if (target.shape != YamlNode::kMapping)
     return fail("map merge requires map or sequence of maps as the value");
   stack_.push_back({Frame::kDecode, record, index, 0});
   return true;
@@ -412,7 +412,7 @@ void ReplyDecoder::fillField(std::string* field, size_t slot) const {
 void ReplyDecoder::fillRecord() {
   for (size_t i = 0; i < std::size(kApiFields); ++i) fillField(&(api_->*kApiFields[i].member), i);
   for (size_t i = 0; i < std::size(kDataFields); ++i)
-    fillField(&(api_->Result.Data.*kDataFields[i].member), kFirstDataSlot + i);
+    fillField(&(api_->result.data.*kDataFields[i].member), kFirstDataSlot + i);
 }
 
 std::optional<Error> ReplyDecoder::run() {

@@ -56,13 +56,13 @@ class YamlComposer {
   enum class Step { kMore, kDone, kFailed };
   // On kFailed, failure_ holds the error's text.
   Step handle(yaml_event_t* event);
-  size_t newNode(YamlNode::Kind kind, const yaml_event_t& event);
+  size_t newNode(YamlNode::Shape shape, const yaml_event_t& event);
   bool keeping() const;
   bool droppedKey(const yaml_event_t& event) const;
   void attach(size_t index);
   void completed();
   void remember(const yaml_char_t* anchor, size_t index);
-  bool openCollection(YamlNode::Kind kind, yaml_event_t* event);
+  bool openCollection(YamlNode::Shape shape, yaml_event_t* event);
   void closeCollection();
 
   YamlDocument* doc_;
@@ -137,10 +137,10 @@ char* take(yaml_char_t** field) {
 
 }  // namespace
 
-size_t YamlComposer::newNode(YamlNode::Kind kind, const yaml_event_t& event) {
+size_t YamlComposer::newNode(YamlNode::Shape shape, const yaml_event_t& event) {
   doc_->nodes_.push_back(YamlNode{});
   YamlNode& node = doc_->nodes_.back();
-  node.kind = kind;
+  node.shape = shape;
   node.line = event.start_mark.line + 1;
   return doc_->nodes_.size() - 1;
 }
@@ -179,7 +179,7 @@ void YamlComposer::attach(size_t index) {
   if (!top.mapping) return;
   if (top.at_key) {
     const YamlNode& key = doc_->nodes_[index];
-    top.merge_value = key.kind == YamlNode::kScalar && key.textView() == "<<" &&
+    top.merge_value = key.shape == YamlNode::kScalar && key.textView() == "<<" &&
                       (key.implicit || key.tagView() == "tag:yaml.org,2002:merge");
   }
   top.at_key = !top.at_key;
@@ -201,12 +201,12 @@ void YamlComposer::remember(const yaml_char_t* anchor, size_t index) {
   if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = index;
 }
 
-bool YamlComposer::openCollection(YamlNode::Kind kind, yaml_event_t* event) {
+bool YamlComposer::openCollection(YamlNode::Shape shape, yaml_event_t* event) {
   if (open_.size() >= kMaxYamlDepth) {
     failure_ = "yaml: exceeded max depth of " + std::to_string(kMaxYamlDepth);
     return false;
   }
-  bool mapping = kind == YamlNode::kMapping;
+  bool mapping = shape == YamlNode::kMapping;
   const yaml_char_t* anchor =
       mapping ? event->data.mapping_start.anchor : event->data.sequence_start.anchor;
   const bool keep = keeping();
@@ -217,7 +217,7 @@ bool YamlComposer::openCollection(YamlNode::Kind kind, yaml_event_t* event) {
   // Items are read only from a sequence given as a merge key's value.
   const bool keep_items = keep && !mapping && !open_.empty() && open_.back().mapping &&
                           !open_.back().at_key && open_.back().merge_value;
-  size_t index = newNode(kind, *event);
+  size_t index = newNode(shape, *event);
   doc_->nodes_[index].tag =
       take(mapping ? &event->data.mapping_start.tag : &event->data.sequence_start.tag);
   // The anchor is known from the start, so that an alias inside the

@@ -27,9 +27,9 @@
 inline constexpr size_t kMaxYamlDepth = 32;
 
 struct YamlNode {
-  enum Kind : unsigned char { kScalar, kMapping, kSequence, kAlias };
+  enum Shape : unsigned char { kScalar, kMapping, kSequence, kAlias };
 
-  Kind kind;
+  Shape shape;
   // Scalars: libyaml's plain_implicit, set for an untagged plain scalar and
   // for one tagged with the bare "!". An untagged scalar without it (quoted,
   // or a block) is text whatever it holds.

@@ -37,7 +37,7 @@ constexpr auto kStagger = std::chrono::milliseconds(7);
 // The files a set puts in the output directory with -fullchain and -pem, as
 // their bytes.
 struct Files {
-  std::string crt, cab, key, fullchain, pem;
+  std::string crt, chain, key, fullchain, pem;
   bool operator==(const Files&) const = default;
 };
 
@@ -57,7 +57,7 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
   const TestCertificate& b = testCertificate({.names = {"d"}, .issuer_key = 2});
   const Files set_a = filesOf(a), set_b = filesOf(b);
   ASSERT_NE(set_a.crt, set_b.crt);
-  ASSERT_NE(set_a.cab, set_b.cab);
+  ASSERT_NE(set_a.chain, set_b.chain);
   ASSERT_NE(set_a.key, set_b.key);
 
   TempDir dir;
@@ -128,7 +128,7 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
     else
       ADD_FAILURE() << "the files on disk are no one answer's set: crt of "
                     << whose(now.crt, set_a.crt, set_b.crt) << ", bundle of "
-                    << whose(now.cab, set_a.cab, set_b.cab) << ", key of "
+                    << whose(now.chain, set_a.chain, set_b.chain) << ", key of "
                     << whose(now.key, set_a.key, set_b.key) << ", full chain of "
                     << whose(now.fullchain, set_a.fullchain, set_b.fullchain) << ", PEM of "
                     << whose(now.pem, set_a.pem, set_b.pem);

@@ -27,7 +27,7 @@ const char kDomain[] = "example.com";
 
 // The extensions of the files, as rows name them.
 const char kCrt[] = ".crt";
-const char kBundle[] = ".ca-bundle";
+const char kChain[] = ".ca-bundle";
 const char kKey[] = ".key";
 const char kFullchain[] = ".fullchain.crt";
 const char kPem[] = ".pem";
@@ -75,7 +75,7 @@ struct Told {
 // What kShowEnvironment prints of a run into dir.
 std::string shown(const std::string& dir, const Told& told) {
   const std::map<std::string, std::string> variables = {{kCrt, "SSLPULL_CRT"},
-                                                        {kBundle, "SSLPULL_CA_BUNDLE"},
+                                                        {kChain, "SSLPULL_CA_BUNDLE"},
                                                         {kKey, "SSLPULL_KEY"},
                                                         {kFullchain, "SSLPULL_FULLCHAIN"},
                                                         {kPem, "SSLPULL_PEM"}};
@@ -100,7 +100,7 @@ class OptionsTest : public StandInPanelTest {
  protected:
   void answer(const CertificateSet& set) {
     writeTextFile(dir_ / "reply.yaml",
-                  panelReply(blockValue(set.cab), blockValue(set.crt), blockValue(set.key)));
+                  panelReply(blockValue(set.chain), blockValue(set.crt), blockValue(set.key)));
   }
 
   // The program with -domain kDomain -path DIR and then args, under the
@@ -154,19 +154,19 @@ TEST_F(OptionsTest, ExtraFiles) {
       {.what = "without the options, the three files alone",
        .options = {},
        .answer = {crt, cab, key},
-       .files = {{kCrt, crt, 0644}, {kBundle, cab, 0644}, {kKey, key, 0600}}},
+       .files = {{kCrt, crt, 0644}, {kChain, cab, 0644}, {kKey, key, 0600}}},
       {.what = "-fullchain: the certificate, then the chain",
        .options = {"-fullchain"},
        .answer = {crt, cab, key},
        .files = {{kCrt, crt, 0644},
-                 {kBundle, cab, 0644},
+                 {kChain, cab, 0644},
                  {kKey, key, 0600},
                  {kFullchain, crt + cab, 0644}}},
       {.what = "-fullchain, a certificate without its final line feed: one goes between",
        .options = {"-fullchain"},
        .answer = {bare_crt, cab, key},
        .files = {{kCrt, bare_crt, 0644},
-                 {kBundle, cab, 0644},
+                 {kChain, cab, 0644},
                  {kKey, key, 0600},
                  {kFullchain, bare_crt + "\n" + cab, 0644}}},
       {.what = "-fullchain without a chain: the certificate alone, as sent",
@@ -177,14 +177,14 @@ TEST_F(OptionsTest, ExtraFiles) {
        .options = {"-pem"},
        .answer = {crt, cab, key},
        .files = {{kCrt, crt, 0644},
-                 {kBundle, cab, 0644},
+                 {kChain, cab, 0644},
                  {kKey, key, 0600},
                  {kPem, key + crt + cab, 0600}}},
       {.what = "-pem, key and certificate without final line feeds: one after each",
        .options = {"-pem"},
        .answer = {bare_crt, cab, bare_key},
        .files = {{kCrt, bare_crt, 0644},
-                 {kBundle, cab, 0644},
+                 {kChain, cab, 0644},
                  {kKey, bare_key, 0600},
                  {kPem, bare_key + "\n" + bare_crt + "\n" + cab, 0600}}},
       {.what = "-pem without a chain: the key and the certificate, as sent",
@@ -196,7 +196,7 @@ TEST_F(OptionsTest, ExtraFiles) {
        .answer = {crt, cab, key},
        .umask = 077,
        .files = {{kCrt, crt, 0600},
-                 {kBundle, cab, 0600},
+                 {kChain, cab, 0600},
                  {kKey, key, 0600},
                  {kFullchain, crt + cab, 0600},
                  {kPem, key + crt + cab, 0600}}},
@@ -205,14 +205,14 @@ TEST_F(OptionsTest, ExtraFiles) {
        .answer = {crt, cab, key},
        .umask = 0,
        .files = {{kCrt, crt, 0644},
-                 {kBundle, cab, 0644},
+                 {kChain, cab, 0644},
                  {kKey, key, 0600},
                  {kFullchain, crt + cab, 0644},
                  {kPem, key + crt + cab, 0600}}},
       {.what = "switched off by value, or by a later one",
        .options = {"-fullchain=false", "-pem", "--pem=F"},
        .answer = {crt, cab, key},
-       .files = {{kCrt, crt, 0644}, {kBundle, cab, 0644}, {kKey, key, 0600}}},
+       .files = {{kCrt, crt, 0644}, {kChain, cab, 0644}, {kKey, key, 0600}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -322,7 +322,7 @@ TEST_F(OptionsTest, ExistingExtraFiles) {
 TEST_F(OptionsTest, ExecRunsWhenAFileChanged) {
   ASSERT_FALSE(current_.crt.empty());
   ASSERT_FALSE(renewed_.crt.empty());
-  const Told all_three = {.named = {kCrt, kBundle, kKey}, .changed = {kCrt, kBundle, kKey}};
+  const Told all_three = {.named = {kCrt, kChain, kKey}, .changed = {kCrt, kChain, kKey}};
   const struct {
     const char* what;
     std::optional<CertificateSet> before;  // the answer of a first run, without -exec
@@ -346,7 +346,7 @@ TEST_F(OptionsTest, ExecRunsWhenAFileChanged) {
        .before = sent(current_),
        .answer = sent(renewed_),
        .options = {"--exec=" + std::string(kShowEnvironment)},
-       .told = Told{.named = {kCrt, kBundle, kKey}, .changed = {kCrt, kKey}}},
+       .told = Told{.named = {kCrt, kChain, kKey}, .changed = {kCrt, kKey}}},
       {.what = "no chain: no SSLPULL_CA_BUNDLE",
        .before = std::nullopt,
        .answer = sent(current_, false),
@@ -356,14 +356,14 @@ TEST_F(OptionsTest, ExecRunsWhenAFileChanged) {
        .before = std::nullopt,
        .answer = sent(current_),
        .options = {"-fullchain", "-exec", kShowEnvironment, "-pem"},
-       .told = Told{.named = {kCrt, kBundle, kKey, kFullchain, kPem},
-                    .changed = {kCrt, kBundle, kKey, kFullchain, kPem}}},
+       .told = Told{.named = {kCrt, kChain, kKey, kFullchain, kPem},
+                    .changed = {kCrt, kChain, kKey, kFullchain, kPem}}},
       {.what = "-fullchain -pem, a renewal",
        .before = sent(current_),
        .before_options = {"-fullchain", "-pem"},
        .answer = sent(renewed_),
        .options = {"-fullchain", "-exec", kShowEnvironment, "-pem"},
-       .told = Told{.named = {kCrt, kBundle, kKey, kFullchain, kPem},
+       .told = Told{.named = {kCrt, kChain, kKey, kFullchain, kPem},
                     .changed = {kCrt, kKey, kFullchain, kPem}}},
       {.what = "-fullchain -pem, the same answer again",
        .before = sent(current_),
@@ -375,7 +375,7 @@ TEST_F(OptionsTest, ExecRunsWhenAFileChanged) {
        .before = sent(current_),
        .answer = sent(current_),
        .options = {"-exec", kShowEnvironment, "-fullchain"},
-       .told = Told{.named = {kCrt, kBundle, kKey, kFullchain}, .changed = {kFullchain}}},
+       .told = Told{.named = {kCrt, kChain, kKey, kFullchain}, .changed = {kFullchain}}},
       {.what = "the variables of a run that runs this one name none of this run's files",
        .before = std::nullopt,
        .answer = sent(current_, false),

@@ -38,8 +38,9 @@ void PrintTo(const Fields& f, std::ostream* os) {
 }
 
 Fields fieldsOf(const PanelReply& api) {
-  const PanelReply::ResultRecord::DataRecord& d = api.Result.Data;
-  return {api.ApiVersion, api.Func, api.Module, d.Cab, d.Crt, d.CrtOrigin, d.Domain, d.Ip, d.Key};
+  const PanelReply::ResultRecord::DataRecord& d = api.result.data;
+  return {api.api_version, api.func, api.module, d.chain, d.crt,
+          d.crt_origin,    d.domain, d.ip,       d.key};
 }
 
 struct Case {
@@ -547,10 +548,10 @@ TEST(DecodeReplyTest, HugeScalar) {
   PanelReply api;
   std::optional<Error> error = decodeReply(std::move(reply), &api);
   ASSERT_FALSE(error) << error->text;
-  EXPECT_EQ(api.Result.Data.Key, "k");
-  ASSERT_EQ(api.Result.Data.Crt.size(), kLines * 65);
-  EXPECT_EQ(api.Result.Data.Crt.substr(0, 65), line + "\n");
-  EXPECT_EQ(api.Result.Data.Crt.find_first_not_of("A\n"), std::string::npos);
+  EXPECT_EQ(api.result.data.key, "k");
+  ASSERT_EQ(api.result.data.crt.size(), kLines * 65);
+  EXPECT_EQ(api.result.data.crt.substr(0, 65), line + "\n");
+  EXPECT_EQ(api.result.data.crt.find_first_not_of("A\n"), std::string::npos);
 }
 
 }  // namespace
