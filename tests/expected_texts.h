@@ -30,7 +30,8 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "grava "
       "nada",
       "  -exec string",
-      "    \tComando a executar com /bin/sh -c depois de gravar, quando algum arquivo mudar ou houver recarga pendente",
+      "    \tComando a executar com /bin/sh -c depois de gravar, quando algum arquivo mudar ou "
+      "houver recarga pendente",
       "  -fullchain",
       "    \tGrava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
       "  -path string",
