@@ -79,6 +79,12 @@ void exitNow(int status) {
   _exit(status);
 }
 
+void failWithUsage(std::string_view error, const std::vector<std::string>& usage) {
+  if (!error.empty()) writeLine(STDERR_FILENO, error);
+  for (const std::string& line : usage) writeLine(STDERR_FILENO, line);
+  exitNow(2);
+}
+
 void failWithLines(std::initializer_list<std::string_view> lines) {
   for (std::string_view line : lines) printLine(line);
   exitNow(1);

@@ -4,7 +4,9 @@
 #define SSLPULL_CONSOLE_H_
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -43,6 +45,11 @@ void logLine(std::string_view message);
 // standard error lost its reader (finishDespiteBrokenOutput), it ends by
 // SIGPIPE instead, whatever the status.
 [[noreturn]] void exitNow(int status);
+
+// The end of a run whose command line is malformed, or that asked for help:
+// the error line (none for help) and then the usage text, each line on
+// standard error, and status 2.
+[[noreturn]] void failWithUsage(std::string_view error, const std::vector<std::string>& usage);
 
 // The ways a failed run ends, each with status 1 after its message.
 // Each line on standard output, in order.

@@ -23,7 +23,8 @@ struct Options {
 struct FlagParse {
   enum Outcome { kOk, kHelp, kError };
   Outcome outcome = kOk;
-  // With kError, the message line to show before the usage text.
+  // With kError, the message line to show before the usage text; empty
+  // otherwise.
   std::string error;
   Options options;
 };

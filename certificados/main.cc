@@ -94,7 +94,9 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
 }
 
 // The run itself; main only adds the end of a run that runs out of memory.
-int run(int argc, char** argv) {
+// The whole run; it ends the process itself, every way it ends going through
+// exitNow (console.h).
+[[noreturn]] void run(int argc, char** argv) {
   initSignals();
 
   // A process started without even a program name still gets a usable name
@@ -104,11 +106,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   FlagParse parse = parseFlags(args);
-  if (parse.outcome != FlagParse::kOk) {
-    if (parse.outcome == FlagParse::kError) writeLine(STDERR_FILENO, parse.error);
-    for (const std::string& line : usageLines(program)) writeLine(STDERR_FILENO, line);
-    exitNow(2);
-  }
+  if (parse.outcome != FlagParse::kOk) failWithUsage(parse.error, usageLines(program));
   const Options& options = parse.options;
   if (options.version) {
     printLine(versionLine());
@@ -273,7 +271,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    run(argc, argv);
   } catch (const std::bad_alloc&) {
     failOutOfMemory();
   }
