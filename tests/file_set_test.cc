@@ -27,20 +27,6 @@
 
 namespace {
 
-struct Seen {
-  ino_t inode = 0;
-  struct timespec mtime {};
-};
-Seen seen(const std::string& path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return {st.st_ino, st.st_mtim};
-}
-bool operator==(const Seen& a, const Seen& b) {
-  return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
 std::string outcome(const std::vector<OutputFile>& files, std::vector<bool>* changed = nullptr) {
   auto error = writeFileSet(files, changed);
   return error ? error->text : "ok";
@@ -73,14 +59,15 @@ TEST_F(FileSetTest, UnchangedFilesAreLeftAlone) {
     SCOPED_TRACE(c.what);
     writeTextFile(dir_ / "d.crt", "old crt", 0644);
     writeTextFile(dir_ / "d.key", "old key", 0600);
-    const Seen crt = seen(dir_ / "d.crt"), key = seen(dir_ / "d.key");
+    const FileIdentity crt = fileIdentity(dir_ / "d.crt"), key = fileIdentity(dir_ / "d.key");
     std::vector<bool> changed;
     EXPECT_EQ(outcome(set(c.crt, c.key), &changed), "ok");
     EXPECT_EQ(changed, c.changed);
     EXPECT_EQ(readFile(dir_ / "d.crt"), c.crt);
     EXPECT_EQ(readFile(dir_ / "d.key"), c.key);
-    EXPECT_EQ(seen(dir_ / "d.crt") == crt, !c.changed[0]) << "the certificate's inode and times";
-    EXPECT_EQ(seen(dir_ / "d.key") == key, !c.changed[1]) << "the key's inode and times";
+    EXPECT_EQ(fileIdentity(dir_ / "d.crt") == crt, !c.changed[0])
+        << "the certificate's inode and times";
+    EXPECT_EQ(fileIdentity(dir_ / "d.key") == key, !c.changed[1]) << "the key's inode and times";
   }
 }
 
@@ -135,10 +122,7 @@ TEST_F(FileSetTest, AFailureAfterTheFirstFileIsInPlacePutsItBack) {
     }
     chmod(priv.c_str(), 0555);
     const std::string text = inChild([&] {
-      // SIGXFSZ ignored, as the program ignores it: the write fails with EFBIG.
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {4096, 4096};
-      setrlimit(RLIMIT_FSIZE, &limit);
+      limitFileSize(4096);
       return asUnprivileged([&] {
         return outcome({{pub + "/d.crt", "new crt", kCrtMode},
                         {priv + "/d.key", std::string(8192, 'n'), kKeyMode}});
@@ -495,16 +479,6 @@ TEST_F(SingleFileTest, NonRegularNamesAreRefused) {
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(listing(dir_.path()), before) << "nothing made beside them";
-}
-
-// Limits the size of files this child may write, with SIGXFSZ ignored as the
-// program ignores it, so that a write past the limit fails with EFBIG.
-void limitFileSize(rlim_t bytes) {
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit limit;
-  getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = bytes;
-  setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 TEST_F(SingleFileTest, AFailedWriteLeavesTheOldFileAndNothingElse) {

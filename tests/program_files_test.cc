@@ -144,13 +144,8 @@ TEST_F(ProgramFilesTest, AFileTooLargeForTheLimitLeavesTheOldPair) {
     ChildSpec spec = program({"-domain", "d", "-path", "out"});
     spec.set_env.erase("FAKE_UAPI_DIR");
 
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit limited = saved;
-    limited.rlim_cur = kLimit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    spec.file_size_limit = kLimit;
     ChildResult r = runChild(spec);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
 
     EXPECT_EQ(r.signal(), 0) << "ended by a signal";
     EXPECT_EQ(r.exitCode(), 1);
@@ -316,20 +311,6 @@ TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldSet) {
 }
 
 // What a replacement changes in a file besides its bytes.
-struct Identity {
-  ino_t inode = 0;
-  timespec mtime{};
-};
-Identity identity(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
-  return {st.st_ino, st.st_mtim};
-}
-bool operator==(const Identity& a, const Identity& b) {
-  return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
 // A file whose bytes are already the new ones is not replaced: its inode and
 // times stay, and nothing that watches it sees a change. Only the files that
 // differ are renamed into place.
@@ -356,12 +337,12 @@ TEST_F(ProgramFilesTest, FilesThatAlreadyHoldTheNewBytesAreLeftAlone) {
     ChildResult r = runWithSecondReply(sampleReply());
     ASSERT_EQ(r.exitCode(), 0) << r.out;
     // Times well in the past, so that a file written again shows it.
-    std::map<std::string, Identity> before;
+    std::map<std::string, FileIdentity> before;
     for (const std::string name : {"d.crt", "d.ca-bundle", "d.key"}) {
       const std::string path = dir_ / ("out/" + name);
       const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0) << strerror(errno);
-      before[name] = identity(path);
+      before[name] = fileIdentity(path);
     }
 
     unlink((records_ + "/calls").c_str());
@@ -370,7 +351,7 @@ TEST_F(ProgramFilesTest, FilesThatAlreadyHoldTheNewBytesAreLeftAlone) {
     EXPECT_EQ(withHomeHidden(r.out), report("out"));
     for (const auto& [name, was] : before) {
       const bool renamed = std::find(c.renamed.begin(), c.renamed.end(), name) != c.renamed.end();
-      EXPECT_EQ(identity(dir_ / ("out/" + name)) == was, !renamed)
+      EXPECT_EQ(fileIdentity(dir_ / ("out/" + name)) == was, !renamed)
           << name << (renamed ? " was not replaced" : " was replaced");
     }
     EXPECT_EQ(listing(dir_ / "out"), "d.ca-bundle\nd.crt\nd.key\n");

@@ -213,6 +213,12 @@ struct ChildPipes {
   dup2(p.err[1], 2);
   for (int signo : spec.ignore_signals)
     if (!ignoreSignal(signo, &step)) failed("");
+  if (spec.file_size_limit) {
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = *spec.file_size_limit;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failed("setrlimit RLIMIT_FSIZE");
+  }
   if (!spec.block_signals.empty()) {
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -491,3 +497,17 @@ InterruptingTimer::~InterruptingTimer() {
 }
 
 int InterruptingTimer::interruptions() const { return g_interruptions; }
+
+FileIdentity fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+  return {st.st_ino, st.st_mtim};
+}
+
+void limitFileSize(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}

@@ -6,8 +6,10 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <map>
@@ -66,11 +68,12 @@ struct ChildSpec {
   // copied where that user can reach it: the build tree may lie below a
   // directory only its owner can enter.
   std::optional<uid_t> uid;
-  std::string stdin_data;           // written to the child's standard input
-  std::vector<int> ignore_signals;  // the child inherits these ignored (32 and 33 too)
-  std::vector<int> block_signals;   // the child inherits these blocked
-  int leaked_fd = -1;               // when set, the child inherits this descriptor
-                                    // (on /dev/null) without close-on-exec
+  std::string stdin_data;                 // written to the child's standard input
+  std::vector<int> ignore_signals;        // the child inherits these ignored (32 and 33 too)
+  std::vector<int> block_signals;         // the child inherits these blocked
+  std::optional<rlim_t> file_size_limit;  // the soft RLIMIT_FSIZE it inherits
+  int leaked_fd = -1;                     // when set, the child inherits this descriptor
+                                          // (on /dev/null) without close-on-exec
   // When set, the child sees this file as /etc/passwd, bound over the real
   // one in a mount namespace of its own (and, for a user other than root, a
   // user namespace mapping only its own ids), so that the user database is
@@ -170,6 +173,24 @@ std::vector<std::string> splitAtNul(const std::string& text);
 uint64_t signalField(const std::string& status, const std::string& name);
 // Signal n's bit in such a mask.
 inline uint64_t bit(int signo) { return uint64_t{1} << (signo - 1); }
+
+// What shows that a file was left alone: its inode and its modification
+// time (stat, links followed). Fails the current test when it cannot be read.
+struct FileIdentity {
+  ino_t inode = 0;
+  timespec mtime{};
+  bool operator==(const FileIdentity& other) const {
+    return inode == other.inode && mtime.tv_sec == other.mtime.tv_sec &&
+           mtime.tv_nsec == other.mtime.tv_nsec;
+  }
+};
+FileIdentity fileIdentity(const std::string& path);
+
+// Lowers the soft limit on the size of files this process may write, with
+// SIGXFSZ ignored as the program ignores it, so that a write past the limit
+// fails with EFBIG. For a child made for it (inChild); a program run as a
+// child gets ChildSpec::file_size_limit.
+void limitFileSize(rlim_t bytes);
 
 // Whether a child killed by a core-dumping signal can write a core here; the
 // reason when not (a hard limit of 0, an empty kernel.core_pattern).
