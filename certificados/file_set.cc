@@ -42,15 +42,16 @@ int writeAll(int fd, const std::string& bytes) {
   return 0;
 }
 
-// The whole contents of fd from its start; nullopt when they cannot be read.
-std::optional<std::string> readAll(int fd) {
-  std::string text;
+// The whole contents of fd from its start, into *text. Returns 0 or the errno
+// of the failed read.
+int readAll(int fd, std::string* text) {
+  text->clear();
   char buffer[16384];
   for (off_t at = 0;;) {
     ssize_t n = sys::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text->append(buffer, static_cast<size_t>(n));
     at += n;
   }
 }
@@ -106,8 +107,10 @@ std::optional<Error> inspect(const OutputFile& file, Inspection* in) {
   if ((fcntl(in->file.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
     // Old bytes that cannot be read could not be put back after a later
     // failure, and the set would be left mixed: the run stops here instead.
-    in->old = readAll(in->file.get());
-    if (!in->old) return pathError("read", name, errno);
+    std::string old;
+    if (int read_errno = readAll(in->file.get(), &old); read_errno != 0)
+      return pathError("read", name, read_errno);
+    in->old = std::move(old);
   }
   in->change = in->old == file.contents ? FileChange::kUnchanged : FileChange::kReplace;
   return std::nullopt;

@@ -23,16 +23,18 @@ std::string directoryPart(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-std::optional<std::string> readLink(const std::string& path, off_t size_hint) {
-  std::string text(std::max<size_t>(static_cast<size_t>(size_hint), 255) + 1, '\0');
+// The target of the link at path, into *text. Returns 0 or the errno of the
+// failed readlink.
+int readLink(const std::string& path, off_t size_hint, std::string* text) {
+  text->assign(std::max<size_t>(static_cast<size_t>(size_hint), 255) + 1, '\0');
   for (;;) {
-    ssize_t n = readlink(path.c_str(), text.data(), text.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < text.size()) {
-      text.resize(static_cast<size_t>(n));
-      return text;
+    ssize_t n = readlink(path.c_str(), text->data(), text->size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < text->size()) {
+      text->resize(static_cast<size_t>(n));
+      return 0;
     }
-    text.resize(text.size() * 2);
+    text->resize(text->size() * 2);
   }
 }
 
@@ -68,10 +70,11 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
                      (target->path == name ? "" : ", apontado por " + name + ",") +
                      " pertence a outro usuário e não será seguido; nenhum arquivo foi alterado");
     if (links == kMaxLinks) return pathError("open", name, ELOOP);
-    std::optional<std::string> link = readLink(target->path, target->st.st_size);
-    if (!link) return pathError("open", name, errno);
-    if (link->empty()) return pathError("open", name, ENOENT);
-    target->path = (*link)[0] == '/' ? *link : directoryPart(target->path) + *link;
+    std::string link;
+    if (int link_errno = readLink(target->path, target->st.st_size, &link); link_errno != 0)
+      return pathError("open", name, link_errno);
+    if (link.empty()) return pathError("open", name, ENOENT);
+    target->path = link[0] == '/' ? link : directoryPart(target->path) + link;
     // A link to "dir/" names a directory, which no open for writing creates.
     if (target->path.back() == '/') return pathError("open", name, EISDIR);
     if (lstat(target->path.c_str(), &target->st) != 0) {
