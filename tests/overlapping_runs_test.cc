@@ -50,11 +50,13 @@ const char* whose(const std::string& now, const std::string& a, const std::strin
   return now == a ? "A" : now == b ? "B" : "neither";
 }
 
-TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
+// Rounds of runs at once for the domains (one, or a comma-separated list),
+// every domain's files checked after each round.
+void overlappingRounds(const std::vector<std::string>& domains) {
   // Two sets that differ in every file: certificates of two CAs, each with
-  // its own key and chain.
+  // its own key and chain, both covering every domain.
   const TestCertificate& a = sampleCertificate();
-  const TestCertificate& b = testCertificate({.names = {"d"}, .issuer_key = 2});
+  const TestCertificate& b = testCertificate({.names = {"d", "e"}, .issuer_key = 2});
   const Files set_a = filesOf(a), set_b = filesOf(b);
   ASSERT_NE(set_a.crt, set_b.crt);
   ASSERT_NE(set_a.chain, set_b.chain);
@@ -65,8 +67,15 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
   writeTextFile(dir / "b.yaml", certificateReply(b));
   ASSERT_EQ(symlink(fakeUapiBin().c_str(), (dir / "uapi").c_str()), 0);
   const std::string out = dir / "out";
-  const std::string report = completeRunText("out", realHome());
-
+  std::string domain_list, report, listed;
+  for (const std::string& domain : domains) {
+    domain_list += (domain_list.empty() ? "" : ",") + domain;
+    const std::string prefix = domains.size() > 1 ? domain + ": " : "";
+    report += prefix + "Gerando CRT\n" + prefix + "Gerando KEY\n";
+    for (const char* extension : {".ca-bundle", ".crt", ".fullchain.crt", ".key", ".pem"})
+      listed += domain + extension + "\n";
+  }
+  report += reportText("out", realHome());
   // Under strace where it can trace (not in the sanitizer build, whose leak
   // check cannot run traced).
   std::vector<std::string> tracer;
@@ -94,7 +103,7 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
       runs.emplace_back([&, i] {
         std::this_thread::sleep_for(i * kStagger);
         ChildSpec spec =
-            programRun(dir.path(), {"-domain", "d", "-path", "out", "-fullchain", "-pem"});
+            programRun(dir.path(), {"-domain", domain_list, "-path", "out", "-fullchain", "-pem"});
         if (!tracer.empty()) {
           std::vector<std::string> argv = tracer;
           argv.push_back(spec.file.empty() ? spec.argv[0] : spec.file);
@@ -116,31 +125,40 @@ TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) {
         EXPECT_EQ(r.err, "");
     }
 
-    EXPECT_EQ(listing(out), "d.ca-bundle\nd.crt\nd.fullchain.crt\nd.key\nd.pem\n")
-        << "nothing temporary left";
-    const Files now = {readFile(out + "/d.crt"), readFile(out + "/d.ca-bundle"),
-                       readFile(out + "/d.key"), readFile(out + "/d.fullchain.crt"),
-                       readFile(out + "/d.pem")};
-    if (now == set_a)
-      ++ended_with_a;
-    else if (now == set_b)
-      ++ended_with_b;
-    else
-      ADD_FAILURE() << "the files on disk are no one answer's set: crt of "
-                    << whose(now.crt, set_a.crt, set_b.crt) << ", bundle of "
-                    << whose(now.chain, set_a.chain, set_b.chain) << ", key of "
-                    << whose(now.key, set_a.key, set_b.key) << ", full chain of "
-                    << whose(now.fullchain, set_a.fullchain, set_b.fullchain) << ", PEM of "
-                    << whose(now.pem, set_a.pem, set_b.pem);
+    EXPECT_EQ(listing(out), listed) << "nothing temporary left";
+    for (const std::string& domain : domains) {
+      SCOPED_TRACE(domain);
+      const std::string base = out + "/" + domain;
+      const Files now = {readFile(base + ".crt"), readFile(base + ".ca-bundle"),
+                         readFile(base + ".key"), readFile(base + ".fullchain.crt"),
+                         readFile(base + ".pem")};
+      if (now == set_a)
+        ++ended_with_a;
+      else if (now == set_b)
+        ++ended_with_b;
+      else
+        ADD_FAILURE() << "the files on disk are no one answer's set: crt of "
+                      << whose(now.crt, set_a.crt, set_b.crt) << ", bundle of "
+                      << whose(now.chain, set_a.chain, set_b.chain) << ", key of "
+                      << whose(now.key, set_a.key, set_b.key) << ", full chain of "
+                      << whose(now.fullchain, set_a.fullchain, set_b.fullchain) << ", PEM of "
+                      << whose(now.pem, set_a.pem, set_b.pem);
+    }
   }
   const std::string how =
       tracer.empty() ? "renames not held back: no strace to trace with"
                      : "each rename held back " + std::to_string(kRenameDelayUs) + " µs by strace";
   printf(
-      "overlapping runs: %d rounds of %d runs at once (-fullchain -pem, %s); %d ended with set "
-      "A, %d with set B; %d runs waited more than a second for the lock\n",
-      kRounds, kRuns, how.c_str(), ended_with_a, ended_with_b, waited);
+      "overlapping runs of -domain %s: %d rounds of %d runs at once (-fullchain -pem, %s); %d "
+      "domain sets ended as set A, %d as set B; %d runs waited more than a second for the lock\n",
+      domain_list.c_str(), kRounds, kRuns, how.c_str(), ended_with_a, ended_with_b, waited);
   fflush(stdout);
 }
+
+TEST(OverlappingRuns, EachRoundEndsWithOneAnswersSet) { overlappingRounds({"d"}); }
+
+// Several domains in each run: each domain's files one answer's set, every
+// set of a run written under one hold of the lock.
+TEST(OverlappingRuns, EachDomainOfARunEndsWithOneAnswersSet) { overlappingRounds({"d", "e"}); }
 
 }  // namespace

@@ -240,6 +240,6 @@ const TestCertificate& testCertificate(const CertificateRequest& request) {
 const TestCertificate& sampleCertificate() {
   // The domains of the tests' runs of the program, as grep finds them after
   // "-domain".
-  return testCertificate(
-      {.names = {"example.com", "exemplo.com", "exemplo.com.br", "d", "d.com", "a", "b", "ex"}});
+  return testCertificate({.names = {"example.com", "exemplo.com", "exemplo.com.br", "d", "d.com",
+                                    "a", "b", "e", "ex"}});
 }
