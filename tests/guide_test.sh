@@ -44,9 +44,10 @@ fail() { echo "FAIL: $*"; failed=1; }
 tmp=${TMPDIR:-/tmp}
 [[ $tmp =~ ^[A-Za-z0-9/._-]+$ ]] || tmp=/tmp
 scratch=$(mktemp -d "$tmp/guide_test.XXXXXX")
-app_pid=
+app_pid= other=
 cleanup() {
   [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null
+  [ -z "$other" ] || kill "$other" 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -292,6 +293,7 @@ for doc in deployment implantacao; do
   done
   kill "$other" 2>/dev/null
   wait "$other" 2>/dev/null
+  other=
   rm -f "$pid_file"
 
   # A good night, the first: both domains written, one reload, silent.
