@@ -139,6 +139,13 @@ grep -qF '$HOME/.local/bin/sslpull -' <<<"$cron_command" ||
 # One command, short enough to read, with the account's paths in it.
 expanded=${crontab_line//'$HOME'/\/home\/conta}
 [ "${#expanded}" -lt 150 ] || fail "the crontab line is ${#expanded} characters with /home/conta, not under 150"
+# The manual page gives the same line for its own domains.
+if command -v groff >/dev/null 2>&1; then
+  page_line=$(groff -man -Tutf8 -rLL=400n -P-cbou "$source_dir/man/sslpull.1" 2>/dev/null |
+    sed -n 's/^ *\(41 3 \* \* \* .*\)$/\1/p' | sed 's/exemplo\.com\.br/example.com/g')
+  [ "$page_line" = "$crontab_line" ] ||
+    fail "the manual page's crontab line is not the guides' (for its domains): ${page_line:-(none)}"
+fi
 # The line to try once by hand is the line's command, and the Node reload
 # script is the same in both guides but for its comments and messages.
 for doc in deployment implantacao; do
