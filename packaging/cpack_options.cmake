@@ -41,9 +41,9 @@ endif()
 set(ENV{TZ} UTC0)
 
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_COMPONENTS_ALL Program Manual Debian)
+  set(CPACK_COMPONENTS_ALL Program Manual Debian Guides)
 elseif(CPACK_GENERATOR STREQUAL "RPM")
-  set(CPACK_COMPONENTS_ALL Program Manual License)
+  set(CPACK_COMPONENTS_ALL Program Manual License Guides)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
   # Unpacked anywhere, by a user without root: bin/, share/ and the two texts
   # at the top, no /usr.

@@ -7,12 +7,14 @@
 #   Program  bin/sslpull                                  every package
 #   Manual   share/man/man1/sslpull.1.gz (gzip -9n)       .deb, .rpm, install
 #   License  share/doc/sslpull/LICENSE, THIRD-PARTY-NOTICES .rpm (%license), install
+#   Guides   share/doc/sslpull/deployment.md, implantacao.md .deb, .rpm (%doc), install
 #   Debian   share/doc/sslpull/copyright, changelog.gz,   .deb only
 #            share/lintian/overrides/sslpull
-#   Archive  share/man/man1/sslpull.1, README.md, docs/deployment.md, LICENSE, tarball only
+#   Archive  share/man/man1/sslpull.1, README.md, docs/deployment.md,        tarball only
+#            docs/implantacao.md, LICENSE,
 #            THIRD-PARTY-NOTICES
 #
-# A plain `cmake --install` takes Program, Manual and License; Debian and
+# A plain `cmake --install` takes Program, Manual, License and Guides; Debian and
 # Archive are left out of it.
 
 include(GNUInstallDirs)
@@ -22,7 +24,7 @@ include(GNUInstallDirs)
 # built and run in place, never installed or packaged; the refusal comes
 # before any file is copied, in every component, since CPack installs the
 # components one by one.
-set(_sslpull_components Program Manual License Debian Archive)
+set(_sslpull_components Program Manual License Guides Debian Archive)
 if(NOT SSLPULL_UAPI_PATH STREQUAL "/usr/bin/uapi")
   string(CONCAT _sslpull_refusal
          "this build runs ${SSLPULL_UAPI_PATH} as the panel tool, not /usr/bin/uapi: it is not "
@@ -70,9 +72,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/sslpull.1 DESTINATION ${CMAKE_INSTALL_MA
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES DESTINATION .
         COMPONENT Archive EXCLUDE_FROM_ALL)
-# The README links to the deployment guide by its place in the source tree.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/deployment.md DESTINATION docs COMPONENT Archive
-        EXCLUDE_FROM_ALL)
+# The deployment guide, in English and in Portuguese, which the manual page
+# names. The README links to them by their place in the source tree.
+set(_sslpull_guides ${PROJECT_SOURCE_DIR}/docs/deployment.md
+                    ${PROJECT_SOURCE_DIR}/docs/implantacao.md)
+install(FILES ${_sslpull_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Guides)
+install(FILES ${_sslpull_guides} DESTINATION docs COMPONENT Archive EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME sslpull)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -122,7 +127,9 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 # CPackRPM does not take the common description by itself.
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE"
-                            "%license /usr/share/doc/sslpull/THIRD-PARTY-NOTICES")
+                            "%license /usr/share/doc/sslpull/THIRD-PARTY-NOTICES"
+                            "%doc /usr/share/doc/sslpull/deployment.md"
+                            "%doc /usr/share/doc/sslpull/implantacao.md")
 # The manual directories belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # The files belong in /usr; nothing is gained by moving them.

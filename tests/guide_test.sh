@@ -3,24 +3,31 @@
 #
 #   guide_test.sh SOURCE_DIR SSLPULL_UNDER_TEST
 #
-# Every ```sh block of README.md, CONTRIBUTING.md and docs/deployment.md
-# parses (sh -n), every scripts/ or bench/ program they name is in the tree,
-# and the Node example parses where node is installed. The blocks marked with
-# a line <!-- guide-test: NAME --> just before their fence are run:
+# Every ```sh block of README.md, CONTRIBUTING.md, docs/deployment.md and
+# docs/implantacao.md parses (sh -n), every scripts/ or bench/ program they
+# name is in the tree, and the Node example parses where node is installed.
+# The blocks marked with a line <!-- guide-test: NAME --> just before their
+# fence are run, those of each guide in turn:
 #
-#   crontab          the one renewal line, the same in README.md and
-#                    docs/deployment.md: its command, as cron's /bin/sh runs it
-#   renewal-script   docs/deployment.md's renewal by hand
+#   crontab          the one renewal line, the same in README.md and both
+#                    guides: its command, as cron runs it (/bin/sh -c, in
+#                    the home directory, PATH=/usr/bin:/bin and HOME alone)
+#   by-hand          the guide's way to try that line once: the same command
+#   reload-node      the Node reload script, given to -exec by the line
+#   renewal-script   the renewal by hand
 #
-# each with /home/conta standing for a scratch home, against the sample panel
-# (scripts/sample-uapi), with a stand-in for the service they reload: silent
-# with status 0 when all is well and nothing when nothing changed, and loud
-# with sslpull's status when the panel fails or the reload does.
+# with /home/conta standing for a scratch home, against the sample panel
+# (scripts/sample-uapi), with a stand-in for the service they reload. cron
+# mails what a job prints, so the line must print nothing on a good night,
+# and something on a failure, a warning or an alarm; two domains renewed
+# reload once, and a reload that failed is owed and done the next night.
+# Where haproxy is installed, each guide's HAProxy settings pass haproxy -c.
 #
 # SSLPULL_UNDER_TEST runs ./uapi from its working directory; here that is a
-# wrapper of the sample panel that can be told to fail or to answer without a
-# chain. The sample panel makes its certificates with openssl: without it the
-# runs are skipped (77), after the checks that need nothing.
+# wrapper of the sample panel that can be told to fail, to answer without a
+# chain or with another name's certificate. The sample panel makes its
+# certificates with openssl: without it the runs are skipped (77), after the
+# checks that need nothing.
 set -uo pipefail
 
 absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
@@ -28,6 +35,7 @@ source_dir=$(absolute "$1") under_test=$(absolute "$2")
 readme=$source_dir/README.md
 contributing=$source_dir/CONTRIBUTING.md
 guide=$source_dir/docs/deployment.md
+guide_pt=$source_dir/docs/implantacao.md
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -36,9 +44,10 @@ fail() { echo "FAIL: $*"; failed=1; }
 tmp=${TMPDIR:-/tmp}
 [[ $tmp =~ ^[A-Za-z0-9/._-]+$ ]] || tmp=/tmp
 scratch=$(mktemp -d "$tmp/guide_test.XXXXXX")
-app_pid=
+app_pid= other=
 cleanup() {
   [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null
+  [ -z "$other" ] || kill "$other" 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -69,7 +78,7 @@ split_blocks() {  # file dir
   ' "$1"
 }
 
-for doc in "$readme" "$contributing" "$guide"; do
+for doc in "$readme" "$contributing" "$guide" "$guide_pt"; do
   [ -f "$doc" ] || { fail "missing: $doc"; continue; }
   dir=$scratch/blocks/$(basename "$doc" .md)
   split_blocks "$doc" "$dir"
@@ -106,9 +115,10 @@ marked() {  # doc-name mark
 }
 
 crontab_line=$(marked deployment crontab)
-[ "$(marked README crontab)" = "$crontab_line" ] ||
-  fail "the crontab lines of README.md and docs/deployment.md differ"
-renewal_script=$(marked deployment renewal-script)
+for doc in README implantacao; do
+  [ "$(marked "$doc" crontab)" = "$crontab_line" ] ||
+    fail "the crontab lines of $doc.md and docs/deployment.md differ"
+done
 
 # The crontab line: five time fields, then the command, which cron hands to
 # /bin/sh whole. A % would be a line break there.
@@ -124,9 +134,29 @@ errors=$(sh -n -c "$cron_command" 2>&1) || fail "the crontab line's command does
 if grep -qE '(^|[[:space:]$(])sslpull[[:space:]]' <<<"$cron_command"; then
   fail "the crontab line runs sslpull without its absolute path"
 fi
-for doc in "$cron_command" "$renewal_script"; do
-  grep -qF "/home/conta/.local/bin/sslpull -" <<<"$doc" ||
-    fail "a recipe does not run /home/conta/.local/bin/sslpull: $doc"
+grep -qF '$HOME/.local/bin/sslpull -' <<<"$cron_command" ||
+  fail "the crontab line does not run \$HOME/.local/bin/sslpull: $cron_command"
+# One command, short enough to read, with the account's paths in it.
+expanded=${crontab_line//'$HOME'/\/home\/conta}
+[ "${#expanded}" -lt 150 ] || fail "the crontab line is ${#expanded} characters with /home/conta, not under 150"
+# The manual page gives the same line for its own domains.
+if command -v groff >/dev/null 2>&1; then
+  page_line=$(groff -man -Tutf8 -rLL=400n -P-cbou "$source_dir/man/sslpull.1" 2>/dev/null |
+    sed -n 's/^ *\(41 3 \* \* \* .*\)$/\1/p' | sed 's/exemplo\.com\.br/example.com/g')
+  [ "$page_line" = "$crontab_line" ] ||
+    fail "the manual page's crontab line is not the guides' (for its domains): ${page_line:-(none)}"
+fi
+# The line to try once by hand is the line's command, and the Node reload
+# script is the same in both guides but for its comments and messages.
+for doc in deployment implantacao; do
+  by_hand=$(marked "$doc" by-hand) || continue
+  [ "$(head -n 1 <<<"$by_hand")" = "$cron_command" ] ||
+    fail "$doc.md: the command to try by hand is not the crontab line's command"
+  [ "$(marked "$doc" reload-node | grep -vE '^ *#|echo ')" = \
+    "$(marked deployment reload-node | grep -vE '^ *#|echo ')" ] ||
+    fail "$doc.md: the Node reload script is not the same as docs/deployment.md's"
+  grep -qF "/home/conta/.local/bin/sslpull -" <<<"$(marked "$doc" renewal-script)" ||
+    fail "$doc.md: the renewal script does not run /home/conta/.local/bin/sslpull"
 done
 
 if [ "$failed" -ne 0 ]; then exit 1; fi
@@ -135,44 +165,75 @@ if ! command -v openssl >/dev/null 2>&1; then
   exit 77
 fi
 
-# The scratch account: the program where the documents install it, a
-# directory for the service's pid file, and the panel beside the runs.
+# The scratch account: the program where the documents install it, its
+# reload script, the service's directory, and the panel in the home
+# directory, where cron runs a job.
 home=$scratch/home/conta
-mkdir -p "$home/.local/bin" "$home/app" "$home/bin" "$scratch/run"
+mkdir -p "$home/.local/bin" "$home/app" "$home/bin"
 ln -s "$under_test" "$home/.local/bin/sslpull"
-cat >"$scratch/run/uapi" <<'EOF'
+panel_state=$scratch/panel
+panel_down=$scratch/panel-down no_chain=$scratch/no-chain wrong_name=$scratch/wrong-name
+# The sample panel, down while $panel_down exists, answering without a chain
+# while $no_chain does, and for www.example.com with another name's
+# certificate while $wrong_name does. cron's environment holds nothing of
+# the test's: the paths are written into the script.
+cat >"$home/uapi" <<UAPI
 #!/bin/sh
-# The sample panel, down while $GUIDE_PANEL_DOWN exists and answering without
-# a chain while $GUIDE_NO_CHAIN does.
-if [ -e "$GUIDE_PANEL_DOWN" ]; then
+export SAMPLE_UAPI_STATE='$panel_state'
+if [ -e '$panel_down' ]; then
   echo "sample panel: down" >&2
   exit 3
 fi
-if [ -e "$GUIDE_NO_CHAIN" ]; then
-  "$GUIDE_SAMPLE_UAPI" "$@" |
-    awk '/^    cab: \|$/ { print "    cab: ~"; skip = 1; next } /^    crt: / { skip = 0 } !skip'
+if [ -e '$wrong_name' ] && [ "\$3" = domain=www.example.com ]; then
+  set -- "\$1" "\$2" domain=other.example
+fi
+if [ -e '$no_chain' ]; then
+  '$source_dir/scripts/sample-uapi' "\$@" |
+    awk '/^    cab: \\|\$/ { print "    cab: ~"; skip = 1; next } /^    crt: / { skip = 0 } !skip'
   exit
 fi
-exec "$GUIDE_SAMPLE_UAPI" "$@"
-EOF
-chmod +x "$scratch/run/uapi"
-export GUIDE_SAMPLE_UAPI=$source_dir/scripts/sample-uapi
-export GUIDE_PANEL_DOWN=$scratch/panel-down GUIDE_NO_CHAIN=$scratch/no-chain
-# The sample panel keeps the pair it made here, so that every run answers
-# the same until it is removed.
-export SAMPLE_UAPI_STATE=$scratch/panel
+exec '$source_dir/scripts/sample-uapi' "\$@"
+UAPI
+chmod +x "$home/uapi"
 umask 022
 
 files=$home/ssl/personal
 pid_file=$home/app/app.pid
+app_path=$home/app/server.js
 reloads=$scratch/reloads
+marker=$files/.sslpull-recarga-pendente
+
+# sslpull takes the home directory from the user database, not from HOME:
+# bubblewrap binds a copy of it whose entry for this user is the scratch
+# home, for the runs alone. Without it, the line gets the directory by -path.
+printf 'conta:x:%s:%s::%s:/bin/sh\n' "$(id -u)" "$(id -g)" "$home" >"$scratch/passwd"
+bwrap_account=(bwrap --dev-bind / / --bind "$scratch/passwd" /etc/passwd --unshare-user
+  --cap-drop ALL --uid "$(id -u)" --gid "$(id -g)" --)
+path_option=
+if command -v bwrap >/dev/null 2>&1 && "${bwrap_account[@]}" true 2>/dev/null; then
+  as_account() { "${bwrap_account[@]}" "$@"; }
+else
+  echo "note: bubblewrap cannot run here: the crontab line is run with -path $files"
+  as_account() { "$@"; }
+  path_option="-path $files "
+fi
+
+# Runs a recipe's shell text as cron runs a job: /bin/sh -c, in the home
+# directory, with cron's environment alone. Sets out and status.
+run_as_cron() {  # text
+  out=$(cd "$home" && as_account env -i PATH=/usr/bin:/bin HOME="$home" SHELL=/bin/sh \
+    LOGNAME=conta /bin/sh -c "$1" 2>&1 </dev/null)
+  status=$?
+}
+with_home() { printf '%s\n' "${1//"/home/conta"/"$home"}"; }
 
 # The service the recipes reload: it writes its pid file and counts each
-# SIGHUP, as the Node example does.
+# SIGHUP, as the Node example does, and has the service's script among its
+# arguments, as node has.
 start_app() {
   : >"$reloads"
   sh -c 'trap "echo reload >>\"\$2\"" HUP; trap "exit 0" TERM; echo $$ >"$1"
-         while :; do sleep 1 & wait $!; done' app "$pid_file" "$reloads" &
+         while :; do sleep 1 & wait $!; done' "$app_path" "$pid_file" "$reloads" &
   app_pid=$!
   for _ in $(seq 100); do [ -s "$pid_file" ] && return; sleep 0.1; done
   fail "the stand-in service wrote no pid file"
@@ -183,127 +244,182 @@ stop_app() {
   app_pid=
   rm -f "$pid_file"
 }
-# Waits until the service has counted N reloads; fails with what is there.
+# Waits until the service has counted N reloads, and a little more for one
+# too many; fails with what is there.
 expect_reloads() {  # what n
   local count=0
-  for _ in $(seq 100); do
+  for _ in $(seq 50); do
     count=$(wc -l <"$reloads")
     [ "$count" -ge "$2" ] && break
     sleep 0.1
   done
+  sleep 0.3
+  count=$(wc -l <"$reloads")
   [ "$count" -eq "$2" ] || fail "$1: the service was reloaded $count times, not $2"
 }
-
-# Runs a recipe's shell text as cron would, in the panel's directory: sets
-# out and status.
-run_recipe() {  # text
-  out=$(cd "$scratch/run" && sh -c "$1" 2>&1)
-  status=$?
-}
+# cron mails what a job prints: a good night prints nothing.
 expect_silent() {  # what
-  [ "$status" -eq 0 ] || fail "$1: status $status, not 0"
-  [ -z "$out" ] || fail "$1: printed:"$'\n'"$out"
+  [ -z "$out" ] || fail "$1: printed (a mail):"$'\n'"$out"
 }
-# The recipe reports sslpull's status on a line of its own; the renewal
-# script also ends with it, while cron has no use for the crontab line's.
-expect_loud() {  # what status line...: the status, its report line and each line
-  local what=$1 want=$2 line
-  shift 2
-  case $what in
-    "renewal script"*)
-      [ "$status" -eq "$want" ] || fail "$what: status $status, not $want; printed:"$'\n'"$out" ;;
-  esac
-  for line in "sslpull: status $want" "$@"; do
+expect_mail() {  # what line...: each line is in what the job printed
+  local what=$1 line
+  shift
+  [ -n "$out" ] || fail "$what: printed nothing (no mail)"
+  for line in "$@"; do
     grep -qF -- "$line" <<<"$out" || fail "$what: no line with \"$line\"; printed:"$'\n'"$out"
   done
 }
 # The full chain as a server wants it: the certificate, then the chain when
 # there is one, each ended by a line feed.
-expect_fullchain() {  # what with-chain
-  local want
-  if [ "$2" = yes ]; then want=$(awk 1 "$files/example.com.crt" "$files/example.com.ca-bundle")
-  else want=$(awk 1 "$files/example.com.crt"); fi
-  [ -s "$files/example.com.crt" ] || { fail "$1: no example.com.crt"; return; }
-  [ "$(cat "$files/example.com.fullchain.crt" 2>/dev/null)" = "$want" ] ||
-    fail "$1: example.com.fullchain.crt is not the certificate followed by $([ "$2" = yes ] && echo "the chain" || echo "nothing")"
+expect_fullchain() {  # what domain with-chain
+  local want base=$files/$2
+  [ -s "$base.crt" ] || { fail "$1: no $2.crt"; return; }
+  if [ "$3" = yes ]; then want=$(awk 1 "$base.crt" "$base.ca-bundle")
+  else want=$(awk 1 "$base.crt"); fi
+  [ "$(cat "$base.fullchain.crt" 2>/dev/null)" = "$want" ] ||
+    fail "$1: $2.fullchain.crt is not the certificate followed by $([ "$3" = yes ] && echo "the chain" || echo "nothing")"
 }
-snapshot() { (cd "$files" && for f in *; do echo "== $f"; cat "$f"; done) 2>&1; }
-with_home() { printf '%s\n' "${1//"/home/conta"/"$home"}"; }
+snapshot() { (cd "$files" && for f in * .sslpull-*; do [ -e "$f" ] && echo "== $f" && cat "$f"; done) 2>&1; }
 
-# The crontab line.
-command=$(with_home "$cron_command")
-start_app
-run_recipe "$command"
-expect_silent "crontab line, first run"
-expect_reloads "crontab line, first run" 1
-expect_fullchain "crontab line, first run" yes
-for f in crt:644 ca-bundle:644 key:600 fullchain.crt:644; do
-  mode=$(stat -c %a "$files/example.com.${f%:*}" 2>/dev/null)
-  [ "$mode" = "${f#*:}" ] || fail "crontab line: example.com.${f%:*} has mode ${mode:-(none)}, not ${f#*:}"
+command=${cron_command/'$HOME/.local/bin/sslpull '/"\$HOME/.local/bin/sslpull $path_option"}
+for doc in deployment implantacao; do
+  rm -rf "$home/ssl" "$panel_state"
+  marked "$doc" reload-node >"$home/bin/recarregar"
+  chmod 0755 "$home/bin/recarregar"
+
+  # The Node reload script signals the service and nothing else: not a
+  # process that a stale pid file names, nothing when the pid file holds no
+  # pid or is missing.
+  sleep 300 &
+  other=$!
+  for pid_text in "$other" "" "abc" "$other 1" -; do
+    if [ "$pid_text" = - ]; then rm -f "$pid_file"; else printf '%s\n' "$pid_text" >"$pid_file"; fi
+    run_as_cron '$HOME/bin/recarregar'
+    [ "$status" -ne 0 ] || fail "$doc.md: the reload script, pid file \"$pid_text\": status 0"
+    kill -0 "$other" 2>/dev/null || { fail "$doc.md: the reload script signalled pid $other"; break; }
+  done
+  kill "$other" 2>/dev/null
+  wait "$other" 2>/dev/null
+  other=
+  rm -f "$pid_file"
+
+  # A good night, the first: both domains written, one reload, silent.
+  start_app
+  run_as_cron "$command"
+  expect_silent "$doc.md: crontab line, first night"
+  [ "$status" -eq 0 ] || fail "$doc.md: crontab line, first night: status $status"
+  expect_reloads "$doc.md: crontab line, first night (two domains)" 1
+  for d in example.com www.example.com; do
+    expect_fullchain "$doc.md: crontab line, first night" "$d" yes
+    for f in crt:644 ca-bundle:644 key:600 fullchain.crt:644; do
+      mode=$(stat -c %a "$files/$d.${f%:*}" 2>/dev/null)
+      [ "$mode" = "${f#*:}" ] || fail "$doc.md: crontab line: $d.${f%:*} has mode ${mode:-(none)}, not ${f#*:}"
+    done
+  done
+  [ ! -e "$marker" ] || fail "$doc.md: crontab line, first night: a reload is owed"
+
+  # Tried once by hand, as the guide says: nothing but the 0 of echo $?.
+  run_as_cron "$(marked "$doc" by-hand)"
+  [ "$out" = 0 ] || fail "$doc.md: the line tried by hand printed:"$'\n'"$out"
+
+  # Nothing changed: nothing is reloaded (with the service down, a reload
+  # would fail and speak).
+  stop_app
+  run_as_cron "$command"
+  expect_silent "$doc.md: crontab line, nothing changed"
+
+  # Both certificates renewed while the service is down: the new files stay,
+  # the failure mails, and the reload is owed ...
+  rm -rf "$panel_state"
+  old_crt=$(cat "$files/example.com.crt")
+  run_as_cron "$command"
+  expect_mail "$doc.md: crontab line, reload fails" "O comando de -exec " "recarregar: "
+  [ "$(cat "$files/example.com.crt")" != "$old_crt" ] ||
+    fail "$doc.md: crontab line, reload fails: the renewed certificate was not written"
+  expect_fullchain "$doc.md: crontab line, reload fails" www.example.com yes
+  [ -e "$marker" ] || fail "$doc.md: crontab line, reload fails: no reload is owed"
+  # ... and the next night, with nothing changed, the service is reloaded once.
+  start_app
+  run_as_cron "$command"
+  expect_silent "$doc.md: crontab line, the owed reload"
+  expect_reloads "$doc.md: crontab line, the owed reload" 1
+  [ ! -e "$marker" ] || fail "$doc.md: crontab line, the owed reload: still owed"
+  run_as_cron "$command"
+  expect_silent "$doc.md: crontab line, after the owed reload"
+  expect_reloads "$doc.md: crontab line, after the owed reload" 1
+
+  # The panel fails: a mail naming each domain, the files as they were.
+  before=$(snapshot)
+  touch "$panel_down"
+  run_as_cron "$command"
+  expect_mail "$doc.md: crontab line, panel fails" "example.com: Erro retornado exit status 3" \
+    "www.example.com: Erro retornado exit status 3"
+  rm -f "$panel_down"
+  [ "$(snapshot)" = "$before" ] || fail "$doc.md: crontab line, panel fails: the files changed"
+
+  # A warning: www.example.com gets a certificate of another name.
+  touch "$wrong_name"
+  run_as_cron "$command"
+  expect_mail "$doc.md: crontab line, a warning" "www.example.com: Aviso: o certificado não cobre o domínio "
+  rm -f "$wrong_name"
+
+  # A certificate within the -warn-days margin: the alarm mails. The sample
+  # panel's certificates last 90 days.
+  case $command in
+    *" -warn-days 21 "*)
+      run_as_cron "${command/" -warn-days 21 "/" -warn-days 365 "}"
+      expect_mail "$doc.md: crontab line, certificate near its end" \
+        "example.com: Aviso: o certificado vence em " "www.example.com: Aviso: o certificado vence em "
+      ;;
+    *) fail "the crontab line has no -warn-days 21 to try a wider margin with" ;;
+  esac
+  stop_app
+
+  # The HAProxy settings, with a .pem made of the files, pass haproxy's own
+  # check without a warning.
+  if command -v haproxy >/dev/null 2>&1; then
+    cat "$files/example.com.key" "$files/example.com.fullchain.crt" >"$files/example.com.pem"
+    for block in "$scratch/blocks/$doc"/*.haproxy; do
+      with_home "$(cat "$block")" >"$scratch/haproxy.cfg"
+      said=$(haproxy -c -f "$scratch/haproxy.cfg" 2>&1)
+      { [ $? -eq 0 ] && ! grep -qE 'WARNING|ALERT' <<<"$said"; } ||
+        fail "$(cat "${block%.haproxy}.where"): haproxy -c: $said"
+    done
+  fi
+
+  # The renewal by hand, in a directory of its own.
+  rm -rf "$home/ssl" "$panel_state"
+  script=$home/bin/renew-example.com
+  with_home "$(marked "$doc" renewal-script)" >"$script"
+  chmod 0755 "$script"
+  start_app
+  run_as_cron "$script"
+  expect_silent "$doc.md: renewal script, first run"
+  [ "$status" -eq 0 ] || fail "$doc.md: renewal script, first run: status $status"
+  expect_reloads "$doc.md: renewal script, first run" 1
+  expect_fullchain "$doc.md: renewal script, first run" example.com yes
+  stop_app
+  run_as_cron "$script"
+  expect_silent "$doc.md: renewal script, nothing changed"
+  touch "$panel_down"
+  run_as_cron "$script"
+  expect_mail "$doc.md: renewal script, panel fails" "sslpull: status 1" "Erro retornado exit status 3"
+  [ "$status" -eq 1 ] || fail "$doc.md: renewal script, panel fails: status $status, not 1"
+  rm -f "$panel_down"
+  # An answer without a chain, into a directory without an old bundle: the
+  # full chain is the certificate alone.
+  rm -rf "$home/ssl" "$panel_state"
+  touch "$no_chain"
+  start_app
+  run_as_cron "$script"
+  expect_silent "$doc.md: renewal script, no chain"
+  expect_reloads "$doc.md: renewal script, no chain" 1
+  [ ! -e "$files/example.com.ca-bundle" ] || fail "$doc.md: renewal script, no chain: a bundle was written"
+  expect_fullchain "$doc.md: renewal script, no chain" example.com no
+  stop_app
+  rm -f "$no_chain"
 done
-
-# The same answer: nothing changes, so nothing is reloaded; with the pid file
-# gone, a reload would fail and speak.
-stop_app
-run_recipe "$command"
-expect_silent "crontab line, nothing changed"
-
-# A renewed certificate, and a reload that fails: the new files stay.
-rm -rf "$SAMPLE_UAPI_STATE"
-old_crt=$(cat "$files/example.com.crt")
-run_recipe "$command"
-expect_loud "crontab line, reload fails" 1 "O comando de -exec terminou com o status "
-[ "$(cat "$files/example.com.crt")" != "$old_crt" ] ||
-  fail "crontab line, reload fails: the renewed certificate was not written"
-expect_fullchain "crontab line, reload fails" yes
-
-# The panel fails: the files stay as they were, byte for byte.
-before=$(snapshot)
-touch "$GUIDE_PANEL_DOWN"
-run_recipe "$command"
-expect_loud "crontab line, panel fails" 1 "Erro retornado exit status 3"
-rm -f "$GUIDE_PANEL_DOWN"
-[ "$(snapshot)" = "$before" ] || fail "crontab line, panel fails: the files changed"
-
-# A certificate within the -warn-days margin: status 3 and its line. The
-# sample panel's certificates last 90 days.
-case $command in
-  *" -warn-days 21 "*)
-    run_recipe "${command/" -warn-days 21 "/" -warn-days 365 "}"
-    expect_loud "crontab line, certificate near its end" 3 "Aviso: o certificado vence em "
-    ;;
-  *) fail "the crontab line has no -warn-days 21 to try a wider margin with" ;;
-esac
-
-# The renewal by hand, in a directory of its own.
-rm -rf "$home/ssl" "$SAMPLE_UAPI_STATE"
-script=$home/bin/renew-example.com
-with_home "$renewal_script" >"$script"
-chmod 0755 "$script"
-start_app
-run_recipe "$script"
-expect_silent "renewal script, first run"
-expect_reloads "renewal script, first run" 1
-expect_fullchain "renewal script, first run" yes
-stop_app
-run_recipe "$script"
-expect_silent "renewal script, nothing changed"
-touch "$GUIDE_PANEL_DOWN"
-run_recipe "$script"
-expect_loud "renewal script, panel fails" 1 "Erro retornado exit status 3"
-rm -f "$GUIDE_PANEL_DOWN"
-# An answer without a chain, into a directory without an old bundle: the
-# full chain is the certificate alone.
-rm -rf "$home/ssl" "$SAMPLE_UAPI_STATE"
-touch "$GUIDE_NO_CHAIN"
-start_app
-run_recipe "$script"
-expect_silent "renewal script, no chain"
-expect_reloads "renewal script, no chain" 1
-[ ! -e "$files/example.com.ca-bundle" ] || fail "renewal script, no chain: a bundle was written"
-expect_fullchain "renewal script, no chain" no
-stop_app
-rm -f "$GUIDE_NO_CHAIN"
+command -v haproxy >/dev/null 2>&1 || echo "note: haproxy is not installed: its settings were not checked"
 
 [ "$failed" -eq 0 ] && echo "the documents' commands work as written"
 exit "$failed"

@@ -204,6 +204,46 @@ else
   echo "note: openssl is missing; the check's and the options' lines were not checked"
 fi
 
+# The lines of the domain list, of a domain that is no file name, of several
+# domains, of a dry run, of an output name refused, of a directory other
+# accounts may write and of a wait for the lock. Their varying part comes
+# early.
+prefixes+=(
+  "O domínio \""
+  "O link simbólico "
+  "O arquivo "
+  "Aviso: outros usuários podem gravar no diretório "
+  "Aguardando a trava do diretório "
+)
+expect_lines "an empty domain in the list" "$(run "$sslpull" -domain exemplo.com.br,,outro.com.br)"
+expect_lines "a domain twice" "$(run "$sslpull" -domain exemplo.com.br,exemplo.com.br)"
+expect_lines "a domain that is no file name" "$(run "$under_test" -domain ../exemplo.com.br -path out)"
+if command -v openssl >/dev/null 2>&1; then
+  { printf 'result:\n  data:\n'; field crt site.crt; field key site.key; field cab ca.crt; } >reply-set.yaml
+  with_set() { FAKE_UAPI_REPLY=$PWD/reply-set.yaml run "$under_test" "$@"; }
+  # Each line of one domain comes after the domain and a colon: the page
+  # shows the lines without it, and the form once.
+  lines=$(with_set -domain exemplo.com.br,www.exemplo.com.br -path several)
+  grep -q '^www\.exemplo\.com\.br: Aviso: ' <<<"$lines" ||
+    fail "several domains: no line after its domain:"$'\n'"$lines"
+  expect_lines "several domains" "$(sed -E 's/^(www\.)?exemplo\.com\.br: //' <<<"$lines")"
+  # A dry run names each file by its path, which the page calls arquivo.
+  as_placeholder() { sed -E 's#^[^ ]+/exemplo\.com\.br\.[a-z.-]+: #arquivo: #'; }
+  expect_lines "dry run, new files" "$(with_set -domain exemplo.com.br -path dry -dry-run -exec true | as_placeholder)"
+  with_set -domain exemplo.com.br -path dry >/dev/null
+  expect_lines "dry run, the same files" "$(with_set -domain exemplo.com.br -path dry -dry-run | as_placeholder)"
+  mkdir fifo && mkfifo fifo/exemplo.com.br.key
+  expect_lines "a FIFO at the key's name" "$(FAKE_UAPI_REPLY=$PWD/reply-set.yaml timeout 20 "$under_test" -domain exemplo.com.br -path fifo </dev/null 2>&1)"
+  mkdir -m 0777 open && chmod 0777 open
+  expect_lines "a directory others may write" "$(with_set -domain exemplo.com.br -path open)"
+  if command -v flock >/dev/null 2>&1; then
+    flock dry sleep 2 &
+    sleep 0.3
+    expect_lines "a wait for the lock" "$(with_set -domain exemplo.com.br -path dry | grep '^Aguardando')"
+    wait
+  fi
+fi
+
 # The user database, faked: a home directory that cannot hold ssl/personal, no
 # entry at all, and a database that may not be read. bubblewrap binds the file
 # over /etc/passwd for the one run, as the same user without privileges.

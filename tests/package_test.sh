@@ -191,6 +191,8 @@ case $kind in
     expect_eq "files and modes" "-rwxr-xr-x ./usr/bin/sslpull
 -rw-r--r-- ./usr/share/doc/sslpull/changelog.gz
 -rw-r--r-- ./usr/share/doc/sslpull/copyright
+-rw-r--r-- ./usr/share/doc/sslpull/deployment.md
+-rw-r--r-- ./usr/share/doc/sslpull/implantacao.md
 -rw-r--r-- ./usr/share/lintian/overrides/sslpull
 -rw-r--r-- ./usr/share/man/man1/sslpull.1.gz" "$files"
     dpkg -x "$package" "$root" || fail "dpkg -x failed"
@@ -207,6 +209,9 @@ case $kind in
     same_file "lintian overrides" "$source/packaging/debian/lintian-overrides" \
       "$root/usr/share/lintian/overrides/sslpull"
     same_gunzipped "manual page" "$source/man/sslpull.1" "$root/usr/share/man/man1/sslpull.1.gz"
+    for guide in deployment implantacao; do
+      same_file "$guide guide" "$source/docs/$guide.md" "$doc/$guide.md"
+    done
     ;;
   rpm)
     query() { rpm -qp --queryformat "$1" "$package" 2>/dev/null; }
@@ -236,6 +241,8 @@ case $kind in
 drwxr-xr-x /usr/share/doc/sslpull
 -rw-r--r-- /usr/share/doc/sslpull/LICENSE
 -rw-r--r-- /usr/share/doc/sslpull/THIRD-PARTY-NOTICES
+-rw-r--r-- /usr/share/doc/sslpull/deployment.md
+-rw-r--r-- /usr/share/doc/sslpull/implantacao.md
 -rw-r--r-- /usr/share/man/man1/sslpull.1.gz" "$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | LC_ALL=C sort -k2)"
     for text in LICENSE THIRD-PARTY-NOTICES; do
       query '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | grep -qE "^[a-z]*l[a-z]* /usr/share/doc/sslpull/$text\$" ||
@@ -245,6 +252,11 @@ drwxr-xr-x /usr/share/doc/sslpull
     same_file licence "$source/LICENSE" "$root/usr/share/doc/sslpull/LICENSE"
     same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$root/usr/share/doc/sslpull/THIRD-PARTY-NOTICES"
     same_gunzipped "manual page" "$source/man/sslpull.1" "$root/usr/share/man/man1/sslpull.1.gz"
+    for guide in deployment implantacao; do
+      query '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | grep -qE "^[a-z]*d[a-z]* /usr/share/doc/sslpull/$guide.md\$" ||
+        fail "$guide.md is not marked %doc"
+      same_file "$guide guide" "$source/docs/$guide.md" "$root/usr/share/doc/sslpull/$guide.md"
+    done
     ;;
   tgz)
     top=sslpull-$version-linux-$(uname -m)
@@ -256,12 +268,15 @@ drwxr-xr-x /usr/share/doc/sslpull
 -rw-r--r-- $top/THIRD-PARTY-NOTICES
 -rwxr-xr-x $top/bin/sslpull
 -rw-r--r-- $top/docs/deployment.md
+-rw-r--r-- $top/docs/implantacao.md
 -rw-r--r-- $top/share/man/man1/sslpull.1" "$files"
     tar -xzf "$package" -C "$root" || fail "unpacking the tarball failed"
     same_file licence "$source/LICENSE" "$root/$top/LICENSE"
     same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$root/$top/THIRD-PARTY-NOTICES"
     same_file README "$source/README.md" "$root/$top/README.md"
-    same_file guide "$source/docs/deployment.md" "$root/$top/docs/deployment.md"
+    for guide in deployment implantacao; do
+      same_file "$guide guide" "$source/docs/$guide.md" "$root/$top/docs/$guide.md"
+    done
     same_file "manual page" "$source/man/sslpull.1" "$root/$top/share/man/man1/sslpull.1"
     bin=$root/$top/bin/sslpull
     ;;
