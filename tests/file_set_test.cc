@@ -441,12 +441,8 @@ TEST_F(SingleFileTest, NonRegularNamesAreRefused) {
   ASSERT_GE(reader, 0);
   symlink("/dev/null", (dir_ / "null.key").c_str());
   const std::string socket_name = dir_ / "d.pem";
-  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_name.size(), sizeof address.sun_path);
-  memcpy(address.sun_path, socket_name.c_str(), socket_name.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = bindUnixSocket(socket_name);
+  ASSERT_GE(sock, 0);
   const struct {
     const char* what;
     std::string name;

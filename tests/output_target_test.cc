@@ -47,12 +47,8 @@ TEST(OutputTarget, Cases) {
   mkfifo((d / "fifo.key").c_str(), 0622);
   symlink("/dev/null", (d / "device.key").c_str());
   const std::string socket_name = d / "socket.key";
-  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_name.size(), sizeof address.sun_path);
-  memcpy(address.sun_path, socket_name.c_str(), socket_name.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = bindUnixSocket(socket_name);
+  ASSERT_GE(sock, 0);
 
   const struct {
     const char* what;

@@ -192,6 +192,10 @@ FileIdentity fileIdentity(const std::string& path);
 // child gets ChildSpec::file_size_limit.
 void limitFileSize(rlim_t bytes);
 
+// A Unix-domain socket bound at path (which must fit sun_path): its
+// descriptor, for the test to close, or -1 after failing the current test.
+int bindUnixSocket(const std::string& path);
+
 // Whether a child killed by a core-dumping signal can write a core here; the
 // reason when not (a hard limit of 0, an empty kernel.core_pattern).
 bool coreFilesPossible(std::string* why);
