@@ -140,8 +140,8 @@ struct Plan {
   const OutputFile* file = nullptr;
   Inspection in;
   Method method = Method::kRename;
-  // kRename: the new bytes, ready; and for an old file that may be read, a
-  // copy of its old bytes with its mode and owner, ready to be renamed back.
+  // kRename: the new bytes, ready; and for an old file that may be read, the
+  // old file under a second name (or a copy of it), ready to be renamed back.
   TempFile fresh, backup;
   // kRename: the directory, open to be flushed; whether this plan flushes
   // it (the first plan of each directory); its name for the error.
@@ -234,7 +234,12 @@ std::optional<Error> planFile(const OutputFile& file, Plan* plan) {
           writeTempFile(&plan->fresh, exists ? &in.st : nullptr, file.contents, name, &refused))
     return error;
   if (refused) return openInPlace(plan);
-  if (in.old) {
+  // The old file stays, under a second name, until the set is in place, so
+  // that putting it back is a rename, which needs no room on the disk: a hard
+  // link of it, which writes nothing; where none can be made (a file system
+  // without links, root's file under fs.protected_hardlinks), a copy of its
+  // bytes with its mode and owner.
+  if (in.old && plan->backup.linkTo(dir, namePart(in.target.path), in.target.path, in.st) != 0) {
     if (int error = plan->backup.create(dir, namePart(in.target.path), 0600); error != 0)
       return pathError("write", name, error);
     if (auto error = writeTempFile(&plan->backup, &in.st, *in.old, name, &refused)) return error;

@@ -5,9 +5,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "sys.h"
@@ -36,7 +38,8 @@ uint64_t nonce() {
 
 }  // namespace
 
-int TempFile::create(const std::string& dir, const std::string& name, mode_t mode) {
+int TempFile::claimName(const std::string& dir, const std::string& name,
+                        const std::function<int(const std::string&)>& make) {
   discard();
   constexpr size_t kSuffix = sizeof ".sslpull-" - 1 + 16;
   const size_t stem = std::min(name.size(), kNameMax - kSuffix - 1);
@@ -49,15 +52,39 @@ int TempFile::create(const std::string& dir, const std::string& name, mode_t mod
     snprintf(suffix, sizeof suffix, ".sslpull-%016llx", static_cast<unsigned long long>(nonce()));
     path.resize(base);
     path.append(suffix);
-    int fd = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      fd_ = UniqueFd(fd);
+    const int error = make(path);
+    if (error == 0) {
       path_ = std::move(path);
       return 0;
     }
-    if (errno != EEXIST) return errno;
+    if (error != EEXIST) return error;
   }
   return EEXIST;
+}
+
+int TempFile::create(const std::string& dir, const std::string& name, mode_t mode) {
+  return claimName(dir, name, [&](const std::string& path) {
+    int fd = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    fd_ = UniqueFd(fd);
+    return 0;
+  });
+}
+
+int TempFile::linkTo(const std::string& dir, const std::string& name, const std::string& existing,
+                     const struct stat& st) {
+  // link, like O_EXCL, never follows or opens what already has the new name.
+  const int error = claimName(dir, name, [&](const std::string& path) {
+    return link(existing.c_str(), path.c_str()) == 0 ? 0 : errno;
+  });
+  if (error != 0) return error;
+  struct stat linked;
+  if (lstat(path_.c_str(), &linked) != 0 || linked.st_dev != st.st_dev ||
+      linked.st_ino != st.st_ino) {
+    discard();
+    return ESTALE;
+  }
+  return 0;
 }
 
 int TempFile::renameOver(const std::string& target) {

@@ -3,8 +3,10 @@
 #ifndef SSLPULL_TEMP_FILE_H_
 #define SSLPULL_TEMP_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "fd.h"
@@ -27,6 +29,14 @@ class TempFile {
   // the failed creation (EEXIST only after 16 names already taken).
   int create(const std::string& dir, const std::string& name, mode_t mode);
 
+  // Makes, under a name of the same form, a second name (a hard link) of the
+  // file at existing, the very file whose status was taken as st: nothing is
+  // written, and renaming it back over existing puts that file back. Returns
+  // 0, or the errno of the failed link (ESTALE when what was linked is no
+  // longer that file; EEXIST as above).
+  int linkTo(const std::string& dir, const std::string& name, const std::string& existing,
+             const struct stat& st);
+
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Closes the descriptor; returns 0 or the errno of the failed close.
@@ -39,6 +49,11 @@ class TempFile {
   void discard();
 
  private:
+  // Tries names of create's form in dir, each made with make(path), until one
+  // is made: 0, or make's errno (EEXIST after 16 names already taken).
+  int claimName(const std::string& dir, const std::string& name,
+                const std::function<int(const std::string&)>& make);
+
   UniqueFd fd_;
   std::string path_;
 };
