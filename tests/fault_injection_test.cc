@@ -10,6 +10,10 @@
 // and some new. The new key must be readable by its owner alone, an error
 // named with the file (or the directory) and the injected error, and nothing
 // temporary left behind but a file whose removal was the call made to fail.
+// A run of two domains writes one set after the other under one hold of the
+// lock, and each set is judged so on its own: a domain whose failure the run
+// names keeps its old set, every other gets its new one, and a kill leaves
+// mixed only the set whose renames it fell between.
 //
 // The calls are told apart the way strace counts them: the Nth call of a name
 // (`-e inject=NAME:...:when=N`), counted from the program's start. Each point
