@@ -53,7 +53,8 @@ namespace {
 // is not to be called from several threads); each starting state with old
 // files has them all, with these old contents. The old key is longer than the
 // new one, so that a write over it has a tail to cut. The stand-in answers
-// every domain with the same set, so only the old files tell domains apart.
+// every domain with the same set, so only the old files tell domains apart:
+// those of another domain than ex carry its name.
 struct Output {
   std::string domain;  // whose set it belongs to
   std::string file;    // the name in the output directory
