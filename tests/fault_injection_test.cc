@@ -10,6 +10,10 @@
 // and some new. The new key must be readable by its owner alone, an error
 // named with the file (or the directory) and the injected error, and nothing
 // temporary left behind but a file whose removal was the call made to fail.
+// A run of two domains writes one set after the other under one hold of the
+// lock, and each set is judged so on its own: a domain whose failure the run
+// names keeps its old set, every other gets its new one, and a kill leaves
+// mixed only the set whose renames it fell between.
 //
 // The calls are told apart the way strace counts them: the Nth call of a name
 // (`-e inject=NAME:...:when=N`), counted from the program's start. Each point
@@ -44,37 +48,33 @@
 
 namespace {
 
-// The outputs of one run, in the order the program puts them in place, the
+// The outputs of one domain, in the order the program puts them in place, the
 // new ones from the sample certificate (made before the runs start: its maker
 // is not to be called from several threads); each starting state with old
 // files has them all, with these old contents. The old key is longer than the
-// new one, so that a write over it has a tail to cut.
+// new one, so that a write over it has a tail to cut. The stand-in answers
+// every domain with the same set, so only the old files tell domains apart:
+// those of another domain than ex carry its name.
 struct Output {
-  std::string file;   // the name in the output directory
-  std::string fresh;  // what the stand-in's reply puts there
-  std::string old;    // what a starting state puts there first
-  mode_t mode;        // of the old file; a key readable by others would stay so
+  std::string domain;  // whose set it belongs to
+  std::string file;    // the name in the output directory
+  std::string fresh;   // what the stand-in's reply puts there
+  std::string old;     // what a starting state puts there first
+  mode_t mode;         // of the old file; a key readable by others would stay so
 };
-const std::vector<Output>& outputs() {
-  static const std::vector<Output> list = {
-      {.file = "ex.crt", .fresh = sampleCrt(), .old = "old certificate\n", .mode = 0644},
-      {.file = "ex.ca-bundle", .fresh = sampleCab(), .old = "old bundle\n", .mode = 0644},
-      {.file = "ex.key",
-       .fresh = sampleKey(),
-       .old = std::string(3, 'o') + std::string(sampleKey().size() + 200, 'k') + "\n",
-       .mode = 0600},
-      {.file = "ex.fullchain.crt",
-       .fresh = joinedPem({sampleCrt(), sampleCab()}),
-       .old = "old full chain\n",
-       .mode = 0644},
-      {.file = "ex.pem",
-       .fresh = joinedPem({sampleKey(), sampleCrt(), sampleCab()}),
-       .old = "old single file\n",
-       .mode = 0600},
+std::vector<Output> outputsOf(const std::string& domain) {
+  const std::string tag = domain == "ex" ? "" : domain + ": ";
+  return {
+      {domain, domain + ".crt", sampleCrt(), tag + "old certificate\n", 0644},
+      {domain, domain + ".ca-bundle", sampleCab(), tag + "old bundle\n", 0644},
+      {domain, domain + ".key", sampleKey(),
+       tag + std::string(3, 'o') + std::string(sampleKey().size() + 200, 'k') + "\n", 0600},
+      {domain, domain + ".fullchain.crt", joinedPem({sampleCrt(), sampleCab()}),
+       tag + "old full chain\n", 0644},
+      {domain, domain + ".pem", joinedPem({sampleKey(), sampleCrt(), sampleCab()}),
+       tag + "old single file\n", 0600},
   };
-  return list;
 }
-constexpr size_t kKeyOutput = 2;
 
 const std::string& sampleReplyText() {
   static const std::string reply = sampleReply();
@@ -96,6 +96,15 @@ struct State {
   Layout layout;
   std::string path;  // -path
   mode_t umask;
+  // -domain, one after the other; each domain's set is judged on its own.
+  std::vector<std::string> domains = {"ex"};
+
+  bool severalDomains() const { return domains.size() > 1; }
+  std::string domainList() const {
+    std::string list;
+    for (const std::string& domain : domains) list += (list.empty() ? "" : ",") + domain;
+    return list;
+  }
 };
 const std::vector<State>& states() {
   static const std::vector<State> list = {
@@ -104,8 +113,31 @@ const std::vector<State>& states() {
       {.name = "first run, umask 0", .layout = Layout::kEmpty, .path = "out", .umask = 0},
       {.name = "new directories", .layout = Layout::kNoDirectory, .path = "new/b/c", .umask = 022},
       {.name = "links", .layout = Layout::kLinks, .path = "out", .umask = 022},
+      // Two sets under one hold of the lock, written one after the other.
+      {.name = "old pair, -domain ex,ey",
+       .layout = Layout::kOldFiles,
+       .path = "out",
+       .umask = 022,
+       .domains = {"ex", "ey"}},
+      {.name = "first run, -domain ex,ey",
+       .layout = Layout::kEmpty,
+       .path = "out",
+       .umask = 022,
+       .domains = {"ex", "ey"}},
   };
   return list;
+}
+
+// Every output of the state's run, domain after domain.
+const std::vector<Output>& outputs(const State& state) {
+  static std::map<const State*, std::vector<Output>> made;
+  if (auto it = made.find(&state); it != made.end()) return it->second;
+  std::vector<Output> list;
+  for (const std::string& domain : state.domains) {
+    std::vector<Output> of = outputsOf(domain);
+    list.insert(list.end(), of.begin(), of.end());
+  }
+  return made[&state] = list;
 }
 
 // The scratch directories the program writes in; everything else in a run's
@@ -125,12 +157,12 @@ bool oldFileAt(const State& state, size_t output) {
 
 // Where the output's contents finally are, relative to the run's directory.
 std::string contentsPath(const State& state, size_t output) {
-  if (state.layout == Layout::kLinks) return "elsewhere/" + outputs()[output].file;
-  return state.path + "/" + outputs()[output].file;
+  if (state.layout == Layout::kLinks) return "elsewhere/" + outputs(state)[output].file;
+  return state.path + "/" + outputs(state)[output].file;
 }
 
 std::string nameAsGiven(const State& state, size_t output) {
-  return state.path + "/" + outputs()[output].file;
+  return state.path + "/" + outputs(state)[output].file;
 }
 
 void setUp(const State& state, const std::string& dir) {
@@ -140,8 +172,8 @@ void setUp(const State& state, const std::string& dir) {
   if (state.layout == Layout::kNoDirectory) return;
   mkdir((dir + "/out").c_str(), 0755);
   if (state.layout == Layout::kLinks) mkdir((dir + "/elsewhere").c_str(), 0755);
-  for (size_t i = 0; i < outputs().size(); ++i) {
-    const Output& out = outputs()[i];
+  for (size_t i = 0; i < outputs(state).size(); ++i) {
+    const Output& out = outputs(state)[i];
     if (state.layout == Layout::kLinks &&
         symlink(("../elsewhere/" + out.file).c_str(), (dir + "/out/" + out.file).c_str()) != 0)
       ADD_FAILURE() << "symlink: " << strerror(errno);
@@ -170,9 +202,9 @@ std::string baseName(const std::string& path) {
 }
 
 // The output a path names (through any directory), if any.
-std::optional<size_t> outputNamed(const std::string& path) {
-  for (size_t i = 0; i < outputs().size(); ++i)
-    if (baseName(path) == outputs()[i].file) return i;
+std::optional<size_t> outputNamed(const State& state, const std::string& path) {
+  for (size_t i = 0; i < outputs(state).size(); ++i)
+    if (baseName(path) == outputs(state)[i].file) return i;
   return std::nullopt;
 }
 
@@ -196,8 +228,8 @@ struct Step {
 // Whether the call, made on path, changes what stands at an output: a rename
 // onto it, its removal, a truncating open, or a write to it (not to a new
 // file prepared beside it).
-bool changesOutput(const Call& call, const std::string& path) {
-  if (call.result < 0 || !outputNamed(path) || isTemporary(path)) return false;
+bool changesOutput(const State& state, const Call& call, const std::string& path) {
+  if (call.result < 0 || !outputNamed(state, path) || isTemporary(path)) return false;
   // A rename's path is the last one it names, where the file lands.
   if (call.name.rfind("rename", 0) == 0 || call.name == "unlink" || call.name == "unlinkat")
     return true;
@@ -206,7 +238,7 @@ bool changesOutput(const Call& call, const std::string& path) {
   return kChangingWrites.count(call.name) != 0;
 }
 
-std::vector<Step> analyse(const std::vector<Call>& calls, size_t* main_start) {
+std::vector<Step> analyse(const State& state, const std::vector<Call>& calls, size_t* main_start) {
   std::vector<Step> steps;
   std::map<std::string, int> seen;
   std::map<long, std::string> open_paths;  // descriptors on scratch paths
@@ -229,15 +261,15 @@ std::vector<Step> analyse(const std::vector<Call>& calls, size_t* main_start) {
       for (const std::string& path : call.paths) {
         if (!isAreaPath(path)) continue;
         step.path = path;
-        if (auto named = outputNamed(path)) current = named;
+        if (auto named = outputNamed(state, path)) current = named;
       }
     }
     step.on_output = !step.path.empty();
     // A call on a descriptor of an output is at that output, whichever was
     // named last (every file is opened before the first is put in place).
     step.output = current;
-    if (auto named = outputNamed(step.path)) step.output = named;
-    step.changes_output = changesOutput(call, step.path);
+    if (auto named = outputNamed(state, step.path)) step.output = named;
+    step.changes_output = changesOutput(state, call, step.path);
     if (call.name == "close" && fd) open_paths.erase(*fd);
     if ((call.name == "openat" || call.name == "open") && !step.path.empty() && call.result >= 0)
       open_paths[call.result] = step.path;
@@ -250,7 +282,8 @@ std::vector<Step> analyse(const std::vector<Call>& calls, size_t* main_start) {
 // or one for writing alone that does not wait: not the open that reads the
 // old file first), and the write calls on its descriptor after it, by their
 // places in steps.
-std::vector<size_t> inPlaceWrite(const std::vector<Step>& steps, size_t output) {
+std::vector<size_t> inPlaceWrite(const State& state, const std::vector<Step>& steps,
+                                 size_t output) {
   std::vector<size_t> found;
   std::optional<long> fd;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -260,7 +293,7 @@ std::vector<size_t> inPlaceWrite(const std::vector<Step>& steps, size_t output) 
                                (call.args.find("O_WRONLY") != std::string::npos &&
                                 call.args.find("O_NONBLOCK") == std::string::npos);
       if (call.name == "openat" && steps[i].on_output && call.result >= 0 && !call.paths.empty() &&
-          baseName(call.paths[0]) == outputs()[output].file && for_writing)
+          baseName(call.paths[0]) == outputs(state)[output].file && for_writing)
         fd = call.result;
       continue;
     }
@@ -271,23 +304,31 @@ std::vector<size_t> inPlaceWrite(const std::vector<Step>& steps, size_t output) 
   return found;
 }
 
-// Where a kill falls against the calls that change the outputs.
+// Where a kill falls against the calls that change a domain's outputs.
 enum class Span {
   kBefore,   // none has changed: the old set stands
   kBetween,  // some have: the one mixed set there is
   kAfter,    // all have: the new set stands
 };
 
-// For a kill on entering steps[index], which it therefore never makes.
-Span spanAt(const std::vector<Step>& steps, size_t index) {
-  std::optional<size_t> first, last;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (!steps[i].changes_output) continue;
-    if (!first) first = i;
-    last = i;
+// For a kill on entering steps[index], which it therefore never makes: where
+// it falls for each domain of the state, in their order. Each domain's set is
+// its own: a kill between two renames of one leaves every other whole.
+std::vector<Span> spansAt(const State& state, const std::vector<Step>& steps, size_t index) {
+  std::vector<Span> spans;
+  for (const std::string& domain : state.domains) {
+    std::optional<size_t> first, last;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (!steps[i].changes_output || outputs(state)[*steps[i].output].domain != domain) continue;
+      if (!first) first = i;
+      last = i;
+    }
+    if (!first || index <= *first)
+      spans.push_back(Span::kBefore);
+    else
+      spans.push_back(index > *last ? Span::kAfter : Span::kBetween);
   }
-  if (!first || index <= *first) return Span::kBefore;
-  return index > *last ? Span::kAfter : Span::kBetween;
+  return spans;
 }
 
 struct Errno {
@@ -328,8 +369,9 @@ struct Fault {
   }
 };
 
-Fault faultAt(const Step& step, std::optional<Errno> error) {
-  const bool on_directory = step.on_output && !outputNamed(step.path) && !isTemporary(step.path);
+Fault faultAt(const State& state, const Step& step, std::optional<Errno> error) {
+  const bool on_directory =
+      step.on_output && !outputNamed(state, step.path) && !isTemporary(step.path);
   return {.call = step.call.name,
           .occurrence = step.occurrence,
           .error = error,
@@ -339,12 +381,13 @@ Fault faultAt(const Step& step, std::optional<Errno> error) {
 }
 
 struct Point {
-  Point(const State* state, std::vector<Fault> faults) : state(state), faults(std::move(faults)) {}
+  Point(const State* state, std::vector<Fault> faults)
+      : state(state), faults(std::move(faults)), spans(state->domains.size(), Span::kBefore) {}
 
   const State* state;
   std::vector<Fault> faults;
-  // Where the kill among the faults falls.
-  Span span = Span::kBefore;
+  // Where the kill among the faults falls, for each domain.
+  std::vector<Span> spans;
   // A kill during a write made in place may leave that output half written.
   std::optional<size_t> half_written_allowed;
   bool keep_trace = false;
@@ -366,7 +409,7 @@ struct Outcome {
   Verdict verdict;
   bool reached = true;
   bool half_written = false;
-  bool mixed = false;             // killed with some outputs new and some not
+  bool mixed = false;             // killed with some outputs of a domain new and some not
   bool failed_run = false;        // ended with status 1
   bool left_unremovable = false;  // a file whose removal was failed left behind
   std::vector<Call> trace;
@@ -391,8 +434,8 @@ ChildResult runTraced(const State& state, const std::string& dir,
   ChildSpec spec;
   std::vector<std::string> command = {straceBin(), "-qq", "-s", "256"};
   command.insert(command.end(), strace_options.begin(), strace_options.end());
-  command.insert(command.end(), {"--", sslpullUnderTestBin(), "-domain", "ex", "-path", state.path,
-                                 "-fullchain", "-pem"});
+  command.insert(command.end(), {"--", sslpullUnderTestBin(), "-domain", state.domainList(),
+                                 "-path", state.path, "-fullchain", "-pem"});
   if (state.umask != 022) {
     // The umask reaches the program through a shell that then becomes strace.
     spec.argv = {"/bin/sh", "-c", "umask " + std::to_string(state.umask) + " && exec \"$@\"", "sh"};
@@ -462,7 +505,7 @@ void checkEnding(const Run& run, Verdict* verdict) {
 
 void checkLinksKept(const Run& run, Verdict* verdict) {
   if (run.state().layout != Layout::kLinks) return;
-  for (size_t i = 0; i < outputs().size(); ++i) {
+  for (size_t i = 0; i < outputs(run.state()).size(); ++i) {
     struct stat st;
     const std::string name = run.dir + "/" + nameAsGiven(run.state(), i);
     if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -484,8 +527,8 @@ struct Standing {
 
 std::vector<Standing> outputsStanding(const Run& run) {
   std::vector<Standing> standing;
-  for (size_t i = 0; i < outputs().size(); ++i) {
-    const Output& out = outputs()[i];
+  for (size_t i = 0; i < outputs(run.state()).size(); ++i) {
+    const Output& out = outputs(run.state())[i];
     const std::string where = run.dir + "/" + contentsPath(run.state(), i);
     struct stat st;
     if (lstat(where.c_str(), &st) != 0) {
@@ -520,44 +563,106 @@ bool checkEachOutputWhole(const Run& run, const std::vector<Standing>& standing,
   return half_written;
 }
 
-// The outputs as one set: all new after a complete run, all old after a
-// failed one, and after a kill as far as the run had got: old before the first
-// output changed, new after the last, anything between. Returns whether a
-// kill left the set mixed.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The line's domain among the state's, by its "DOMAIN: " prefix.
+std::optional<size_t> domainOfLine(const State& state, const std::string& line) {
+  for (size_t d = 0; d < state.domains.size(); ++d)
+    if (line.rfind(state.domains[d] + ": ", 0) == 0) return d;
+  return std::nullopt;
+}
+
+// What a run that ended with status 1 said about its failures.
+struct Failures {
+  // The lines a complete run does not print: with one domain its last line,
+  // with several each domain's error and any line that ended the run.
+  std::vector<std::string> lines;
+  // A line of no domain: the run ended before any set was written.
+  bool whole_run = false;
+  std::vector<bool> of_domain;  // for each domain of the state: its line shown
+};
+
+Failures failuresOf(const Run& run) {
+  const State& state = run.state();
+  Failures failures;
+  failures.of_domain.assign(state.domains.size(), false);
+  if (!run.failed()) return failures;
+  if (!state.severalDomains() || run.child.out == kPathText) {
+    failures.lines = {lastLine(run.child.out)};
+    failures.whole_run = true;
+  } else {
+    const std::vector<std::string> complete = linesOf(completeOutput()[&state]);
+    for (const std::string& line : linesOf(run.child.out))
+      if (std::find(complete.begin(), complete.end(), line) == complete.end())
+        failures.lines.push_back(line);
+    for (const std::string& line : failures.lines) {
+      if (auto d = domainOfLine(state, line))
+        failures.of_domain[*d] = true;
+      else
+        failures.whole_run = true;
+    }
+  }
+  if (failures.whole_run) failures.of_domain.assign(state.domains.size(), true);
+  return failures;
+}
+
+// Each domain's outputs as one set: all new after a complete run, or after a
+// failed one that named no failure of the domain, all old after its own
+// failure, and after a kill as far as the run had got with that domain: old
+// before its first output changed, new after its last, anything between.
+// Returns whether a kill left a domain's set mixed.
 bool checkTheSet(const Run& run, const std::vector<Standing>& standing, Verdict* verdict) {
-  std::optional<Version> wanted;
-  std::string when;
-  if (run.complete()) {
-    wanted = Version::kNew;
-    when = "a complete run";
-  } else if (run.failed()) {
-    wanted = Version::kOld;
-    when = "a failed run";
-  } else if (run.killed() && run.point->span == Span::kBefore) {
-    wanted = Version::kOld;
-    when = "a kill before any output changed";
-  } else if (run.killed() && run.point->span == Span::kAfter) {
-    wanted = Version::kNew;
-    when = "a kill once every output changed";
+  const State& state = run.state();
+  const std::vector<bool> failed = failuresOf(run).of_domain;
+  bool mixed = false;
+  for (size_t d = 0; d < state.domains.size(); ++d) {
+    std::optional<Version> wanted;
+    std::string when;
+    if (run.complete()) {
+      wanted = Version::kNew;
+      when = "a complete run";
+    } else if (run.failed() && failed[d]) {
+      wanted = Version::kOld;
+      when = "a failed run";
+    } else if (run.failed()) {
+      wanted = Version::kNew;
+      when = "a run that failed in another domain alone";
+    } else if (run.killed() && run.point->spans[d] == Span::kBefore) {
+      wanted = Version::kOld;
+      when = "a kill before any output changed";
+    } else if (run.killed() && run.point->spans[d] == Span::kAfter) {
+      wanted = Version::kNew;
+      when = "a kill once every output changed";
+    }
+    bool some_new = false, some_not = false;
+    for (size_t i = 0; i < standing.size(); ++i) {
+      if (outputs(state)[i].domain != state.domains[d]) continue;
+      const Version version = standing[i].version;
+      (version == Version::kNew ? some_new : some_not) = true;
+      if (!wanted || version == *wanted || version == Version::kGone) continue;
+      const std::string where = contentsPath(state, i);
+      if (version == Version::kOld && !oldFileAt(state, i))
+        verdict->wrong(where + " was not written after " + when);
+      else if (version == Version::kOld)
+        verdict->wrong(where + " is still old after " + when);
+      else if (version == Version::kNew)
+        verdict->wrong(where + " is new after " + when);
+      else if (run.point->half_written_allowed != i)
+        continue;  // reported as neither old nor new
+      else
+        verdict->wrong(where + " is part written after " + when);
+    }
+    if (run.killed() && some_new && some_not) mixed = true;
   }
-  bool some_new = false, some_not = false;
-  for (size_t i = 0; i < standing.size(); ++i) {
-    const Version version = standing[i].version;
-    (version == Version::kNew ? some_new : some_not) = true;
-    if (!wanted || version == *wanted || version == Version::kGone) continue;
-    const std::string where = contentsPath(run.state(), i);
-    if (version == Version::kOld && !oldFileAt(run.state(), i))
-      verdict->wrong(where + " was not written after " + when);
-    else if (version == Version::kOld)
-      verdict->wrong(where + " is still old after " + when);
-    else if (version == Version::kNew)
-      verdict->wrong(where + " is new after " + when);
-    else if (run.point->half_written_allowed != i)
-      continue;  // reported as neither old nor new
-    else
-      verdict->wrong(where + " is part written after " + when);
-  }
-  return run.killed() && some_new && some_not;
+  return mixed;
 }
 
 // The regular files the run left in its scratch areas.
@@ -572,7 +677,7 @@ std::vector<std::string> filesLeft(const std::string& dir) {
 
 // The new key, whole or in part, readable by its owner alone wherever it is.
 void checkNewKeyPrivate(const Run& run, const std::vector<std::string>& files, Verdict* verdict) {
-  const std::string& key = outputs()[kKeyOutput].fresh;
+  const std::string& key = sampleKey();
   for (const std::string& file : files) {
     struct stat st;
     if (lstat(file.c_str(), &st) != 0) continue;
@@ -612,30 +717,49 @@ void checkReport(const Run& run, Verdict* verdict) {
 }
 
 // Whether line is the one a failure at the fault prints: the error injected,
-// with the file or the directory it hit.
+// with the file or the directory it hit. With several domains, a failure
+// while a domain's set is written carries that domain's name; the lock's
+// carries none.
 bool namesTheFault(const State& state, const Fault& fault, const std::string& line) {
   if (fault.before_panel && line == lastLine(kPathText)) return true;
   if (!fault.error) return false;
+  const std::string start = std::string(state.severalDomains() && fault.output
+                                            ? outputs(state)[*fault.output].domain + ": "
+                                            : "") +
+                            "Erro retornado ";
   const std::string reason = ": " + systemErrorText(fault.error->value);
   if (fault.output)
     for (const char* op : {"open", "read", "write", "close"})
-      if (line ==
-          std::string("Erro retornado ") + op + " " + nameAsGiven(state, *fault.output) + reason)
-        return true;
+      if (line == start + op + " " + nameAsGiven(state, *fault.output) + reason) return true;
   // The directory's lock, or its flush once the files are in place.
   if (!fault.directory.empty())
     for (const char* op : {"open", "fsync"})
-      if (line == std::string("Erro retornado ") + op + " " + fault.directory + reason) return true;
+      if (line == start + op + " " + fault.directory + reason) return true;
   return false;
 }
 
+// Each line of a failure names a fault injected; with several domains, the
+// run prints every line a complete run does up to the report, then the
+// failures, then the report once, if any domain's set was written.
 void checkErrorLine(const Run& run, Verdict* verdict) {
   if (!run.failed()) return;
-  const std::string line = lastLine(run.child.out);
+  const State& state = run.state();
+  const Failures failures = failuresOf(run);
   const std::vector<Fault>& faults = run.point->faults;
-  if (std::none_of(faults.begin(), faults.end(),
-                   [&](const Fault& f) { return namesTheFault(run.state(), f, line); }))
-    verdict->wrong("status 1 with the last line \"" + line + "\"");
+  if (failures.lines.empty()) verdict->wrong("status 1 with no line of a failure");
+  for (const std::string& line : failures.lines)
+    if (std::none_of(faults.begin(), faults.end(),
+                     [&](const Fault& f) { return namesTheFault(state, f, line); }))
+      verdict->wrong(std::string("status 1 with the ") +
+                     (state.severalDomains() ? "line" : "last line") + " \"" + line + "\"");
+  if (!state.severalDomains() || run.child.out == kPathText) return;
+  std::string wanted, report;
+  for (const std::string& line : linesOf(completeOutput()[&state]))
+    (domainOfLine(state, line) ? wanted : report) += line + "\n";
+  for (const std::string& line : failures.lines) wanted += line + "\n";
+  const std::vector<bool>& failed = failures.of_domain;
+  if (std::find(failed.begin(), failed.end(), false) != failed.end()) wanted += report;
+  if (run.child.out != wanted) verdict->wrong("status 1 with the output \"" + run.child.out + "\"");
 }
 
 Outcome runPoint(const Point& point) {
@@ -686,7 +810,7 @@ const Reference& reference(const State& state) {
   Point point(&state, {});
   Outcome outcome = runPoint(point);
   Reference ref;
-  ref.steps = analyse(outcome.trace, &ref.main_start);
+  ref.steps = analyse(state, outcome.trace, &ref.main_start);
   EXPECT_TRUE(outcome.verdict.held())
       << state.name << ": the run without a fault: " << outcome.verdict.what;
   EXPECT_LT(ref.main_start, ref.steps.size()) << state.name << ": main's first call not found";
@@ -719,18 +843,44 @@ size_t countOf(const std::vector<Outcome>& outcomes, bool Outcome::*what) {
   return std::count_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.*what; });
 }
 
+// The points of a kind and their outcomes, those of one domain apart from
+// those of several, each with the name its tally is printed under.
+struct Group {
+  std::string kind;
+  bool several_domains;
+  std::vector<Point> points;
+  std::vector<Outcome> outcomes;
+};
+std::vector<Group> groupsOf(const std::string& kind, const std::vector<Point>& points,
+                            const std::vector<Outcome>& outcomes) {
+  std::vector<Group> groups;
+  for (bool several : {false, true}) {
+    Group group;
+    group.kind = kind;
+    group.several_domains = several;
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (points[i].state->severalDomains() != several) continue;
+      if (several) group.kind = kind + ", -domain " + points[i].state->domainList();
+      group.points.push_back(points[i]);
+      group.outcomes.push_back(outcomes[i]);
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
 class FaultInjection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     umask(022);
-    outputs();
+    for (const State& state : states()) outputs(state);
     sampleReplyText();
     // The report every complete run prints, from a run without strace.
     for (const State& state : states()) {
       TempDir scratch;
       setUp(state, scratch.path());
-      ChildSpec spec =
-          programRun(scratch.path(), {"-domain", "ex", "-path", state.path, "-fullchain", "-pem"});
+      ChildSpec spec = programRun(scratch.path(), {"-domain", state.domainList(), "-path",
+                                                   state.path, "-fullchain", "-pem"});
       spec.set_env = {{"FAKE_UAPI_REPLY", "reply.yaml"}};
       ChildResult run = runChild(spec);
       completeOutput()[&state] = run.out;
@@ -744,8 +894,8 @@ TEST_F(FaultInjection, KilledAtEveryCall) {
   for (const State& state : states()) {
     const Reference& ref = reference(state);
     for (size_t i = ref.main_start; i < ref.steps.size(); ++i) {
-      Point point(&state, {faultAt(ref.steps[i], std::nullopt)});
-      point.span = spanAt(ref.steps, i);
+      Point point(&state, {faultAt(state, ref.steps[i], std::nullopt)});
+      point.spans = spansAt(state, ref.steps, i);
       points.push_back(point);
     }
   }
@@ -758,18 +908,17 @@ TEST_F(FaultInjection, KilledAtEveryCall) {
   std::vector<Point> retry;
   for (size_t i : again) retry.push_back(points[i]);
   std::vector<Outcome> retried = runAll(retry);
-  size_t unreached = 0;
-  for (size_t j = 0; j < again.size(); ++j) {
-    outcomes[again[j]] = retried[j];
-    if (!retried[j].reached) ++unreached;
+  for (size_t j = 0; j < again.size(); ++j) outcomes[again[j]] = retried[j];
+  for (const Group& group : groupsOf("kill", points, outcomes)) {
+    const size_t unreached = group.outcomes.size() - countOf(group.outcomes, &Outcome::reached);
+    report(group.kind, group.points, group.outcomes,
+           " (" + std::to_string(countOf(group.outcomes, &Outcome::mixed)) +
+               " killed between two renames left the set mixed" +
+               (unreached ? "; " + std::to_string(unreached) +
+                                " ran to the end: a call of the panel's pipes made fewer times"
+                          : "") +
+               ")");
   }
-  report("kill", points, outcomes,
-         " (" + std::to_string(countOf(outcomes, &Outcome::mixed)) +
-             " killed between two renames left the set mixed" +
-             (unreached ? "; " + std::to_string(unreached) +
-                              " ran to the end: a call of the panel's pipes made fewer times"
-                        : "") +
-             ")");
 }
 
 // Every file call on an output, failed with each error in turn.
@@ -782,7 +931,7 @@ std::vector<Point> fileCallFaults(const Errno* errors, size_t count,
       const Step& step = ref.steps[i];
       if (!step.on_output || !wanted(state, step)) continue;
       for (size_t e = 0; e < count; ++e) {
-        Point point(&state, {faultAt(step, errors[e])});
+        Point point(&state, {faultAt(state, step, errors[e])});
         point.keep_trace = true;
         points.push_back(point);
       }
@@ -795,11 +944,12 @@ TEST_F(FaultInjection, EachFileCallFails) {
   std::vector<Point> points = fileCallFaults(kFileErrors, std::size(kFileErrors),
                                              [](const State&, const Step&) { return true; });
   std::vector<Outcome> outcomes = runAll(points);
-  report("error", points, outcomes,
-         " (" + std::to_string(countOf(outcomes, &Outcome::failed_run)) +
-             " ended with the error, the rest complete; " +
-             std::to_string(countOf(outcomes, &Outcome::left_unremovable)) +
-             " left the file whose removal failed)");
+  for (const Group& group : groupsOf("error", points, outcomes))
+    report(group.kind, group.points, group.outcomes,
+           " (" + std::to_string(countOf(group.outcomes, &Outcome::failed_run)) +
+               " ended with the error, the rest complete; " +
+               std::to_string(countOf(group.outcomes, &Outcome::left_unremovable)) +
+               " left the file whose removal failed)");
 }
 
 // A fault that makes the program write a file in place, then a fault at that
@@ -807,75 +957,130 @@ TEST_F(FaultInjection, EachFileCallFails) {
 // gone, and so must every other file of the set that was already in place.
 TEST_F(FaultInjection, AWriteInPlaceFails) {
   // Single faults at the calls before a file's write, of every error that
-  // might send the program to write in place; those that did are kept.
-  auto before_write = [](const State&, const Step& step) {
-    return step.output && !kWriteCalls.count(step.call.name);
+  // might send the program to write in place; those that did are kept. A
+  // file takes the same way to a write in place whichever domain it is of:
+  // the states of several domains are tried with the errors that sent one
+  // there in the states of one.
+  auto before_write = [](bool several) {
+    return [several](const State& state, const Step& step) {
+      return state.severalDomains() == several && step.output && !kWriteCalls.count(step.call.name);
+    };
   };
-  std::vector<Point> forcing = fileCallFaults(kFileErrors, std::size(kFileErrors), before_write);
-  std::vector<Point> refusals = fileCallFaults(kRefusals, std::size(kRefusals), before_write);
-  forcing.insert(forcing.end(), refusals.begin(), refusals.end());
-  std::vector<Outcome> forced = runAll(forcing);
+  std::vector<Errno> errors(std::begin(kFileErrors), std::end(kFileErrors));
+  errors.insert(errors.end(), std::begin(kRefusals), std::end(kRefusals));
 
   std::vector<Point> points;
-  size_t forcings = 0;
-  for (size_t f = 0; f < forcing.size(); ++f) {
-    if (!forced[f].verdict.held())
-      ADD_FAILURE() << describe(forcing[f]) << ": " << forced[f].verdict.what;
-    size_t main_start = 0;
-    const std::vector<Step> steps = analyse(forced[f].trace, &main_start);
-    const size_t output = *forcing[f].faults[0].output;
-    const std::vector<size_t> writes = inPlaceWrite(steps, output);
-    if (!writes.empty()) ++forcings;
-    for (size_t at : writes) {
-      std::vector<std::optional<Errno>> second(std::begin(kWriteErrors), std::end(kWriteErrors));
-      second.push_back(std::nullopt);
-      for (const std::optional<Errno>& error : second) {
-        Point point = forcing[f];
-        point.faults.push_back(faultAt(steps[at], error));
-        point.keep_trace = error.has_value();
-        if (!error) {
-          point.half_written_allowed = output;
-          point.span = spanAt(steps, at);
+  // Of one domain's states, of several domains'.
+  size_t tried[2] = {0, 0}, forcings[2] = {0, 0};
+  std::vector<Errno> forcing_errors;
+  for (bool several : {false, true}) {
+    const std::vector<Errno>& tried_errors = several ? forcing_errors : errors;
+    const std::vector<Point> forcing =
+        fileCallFaults(tried_errors.data(), tried_errors.size(), before_write(several));
+    const std::vector<Outcome> forced = runAll(forcing);
+    for (size_t f = 0; f < forcing.size(); ++f) {
+      if (!forced[f].verdict.held())
+        ADD_FAILURE() << describe(forcing[f]) << ": " << forced[f].verdict.what;
+      const State& state = *forcing[f].state;
+      size_t main_start = 0;
+      const std::vector<Step> steps = analyse(state, forced[f].trace, &main_start);
+      const size_t output = *forcing[f].faults[0].output;
+      const std::vector<size_t> writes = inPlaceWrite(state, steps, output);
+      ++tried[several];
+      if (writes.empty()) continue;
+      ++forcings[several];
+      const Errno& forced_by = *forcing[f].faults[0].error;
+      if (std::none_of(forcing_errors.begin(), forcing_errors.end(),
+                       [&](const Errno& e) { return e.value == forced_by.value; }))
+        forcing_errors.push_back(forced_by);
+      for (size_t at : writes) {
+        std::vector<std::optional<Errno>> second(std::begin(kWriteErrors), std::end(kWriteErrors));
+        second.push_back(std::nullopt);
+        for (const std::optional<Errno>& error : second) {
+          Point point = forcing[f];
+          point.faults.push_back(faultAt(state, steps[at], error));
+          point.keep_trace = error.has_value();
+          if (!error) {
+            point.half_written_allowed = output;
+            point.spans = spansAt(state, steps, at);
+          }
+          points.push_back(point);
         }
-        points.push_back(point);
       }
     }
   }
   std::vector<Outcome> outcomes = runAll(points);
-  report("in place", points, outcomes,
-         " (" + std::to_string(forcings) + " of " + std::to_string(forcing.size()) +
-             " single faults sent a write in place; " +
-             std::to_string(countOf(outcomes, &Outcome::half_written)) +
-             " kills during it left the file part written, " +
-             std::to_string(countOf(outcomes, &Outcome::mixed)) + " the set mixed)");
+  for (const Group& group : groupsOf("in place", points, outcomes))
+    report(group.kind, group.points, group.outcomes,
+           " (" + std::to_string(forcings[group.several_domains]) + " of " +
+               std::to_string(tried[group.several_domains]) +
+               " single faults sent a write in place; " +
+               std::to_string(countOf(group.outcomes, &Outcome::half_written)) +
+               " kills during it left the file part written, " +
+               std::to_string(countOf(group.outcomes, &Outcome::mixed)) + " the set mixed)");
+}
+
+// Whether the step changes an output or flushes the output directory.
+bool changesOrFlushes(const State& state, const Step& step) {
+  const bool flushes_directory = step.call.name == "fsync" && step.on_output &&
+                                 !outputNamed(state, step.path) && !isTemporary(step.path);
+  return step.changes_output || flushes_directory;
 }
 
 // An old file whose bytes cannot be read cannot be put back either: a
 // failure at any later step must still find it as it was. The read fails,
-// then a step that puts a file in place, or the directory's flush.
+// then a step that puts a file in place, or the directory's flush. With one
+// domain the read's failure ends the run, and the later step is one of the
+// reference run. With several, the domains after it still write their sets,
+// in calls counted from the start as the read's failure leaves them: the
+// later step is taken from the run with the read's fault alone, and must be
+// reached.
 TEST_F(FaultInjection, AnOldFileThatCannotBeRead) {
   const Errno eio = {"EIO", EIO};
-  std::vector<Point> points;
+  std::vector<Point> points, reads;
   for (const State& state : states()) {
     const Reference& ref = reference(state);
     for (size_t r = ref.main_start; r < ref.steps.size(); ++r) {
       const Step& read = ref.steps[r];
       if (read.call.name != "pread64" || !read.on_output) continue;
+      if (state.severalDomains()) {
+        reads.emplace_back(&state, std::vector<Fault>{faultAt(state, read, eio)});
+        reads.back().keep_trace = true;
+        continue;
+      }
       for (size_t later = r + 1; later < ref.steps.size(); ++later) {
         const Step& step = ref.steps[later];
-        const bool flushes_directory = step.call.name == "fsync" && step.on_output &&
-                                       !outputNamed(step.path) && !isTemporary(step.path);
-        if (!step.changes_output && !flushes_directory) continue;
-        Point point(&state, {faultAt(read, eio), faultAt(step, eio)});
+        if (!changesOrFlushes(state, step)) continue;
+        Point point(&state, {faultAt(state, read, eio), faultAt(state, step, eio)});
         point.faults[1].only_if_reached = true;
         point.keep_trace = true;
         points.push_back(point);
       }
     }
   }
+  const std::vector<Outcome> read_outcomes = runAll(reads);
+  for (size_t f = 0; f < reads.size(); ++f) {
+    if (!read_outcomes[f].verdict.held())
+      ADD_FAILURE() << describe(reads[f]) << ": " << read_outcomes[f].verdict.what;
+    const State& state = *reads[f].state;
+    size_t main_start = 0;
+    const std::vector<Step> steps = analyse(state, read_outcomes[f].trace, &main_start);
+    const Fault& read = reads[f].faults[0];
+    bool after_read = false;
+    for (const Step& step : steps) {
+      if (after_read && changesOrFlushes(state, step)) {
+        Point point = reads[f];
+        point.faults.push_back(faultAt(state, step, eio));
+        points.push_back(point);
+      }
+      if (step.call.name == read.call && step.occurrence == read.occurrence) after_read = true;
+    }
+  }
   std::vector<Outcome> outcomes = runAll(points);
-  report("unreadable old file", points, outcomes,
-         " (" + std::to_string(countOf(outcomes, &Outcome::failed_run)) + " ended with an error)");
+  for (const Group& group : groupsOf("unreadable old file", points, outcomes))
+    report(group.kind, group.points, group.outcomes,
+           " (" + std::to_string(countOf(group.outcomes, &Outcome::failed_run)) +
+               " ended with an error)");
 }
 
 }  // namespace

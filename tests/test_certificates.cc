@@ -241,5 +241,5 @@ const TestCertificate& sampleCertificate() {
   // The domains of the tests' runs of the program, as grep finds them after
   // "-domain".
   return testCertificate({.names = {"example.com", "exemplo.com", "exemplo.com.br", "d", "d.com",
-                                    "a", "b", "e", "ex"}});
+                                    "a", "b", "e", "ex", "ey"}});
 }
