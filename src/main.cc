@@ -93,9 +93,9 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   return all;
 }
 
-// The run itself; main only adds the end of a run that runs out of memory.
-// The whole run; it ends the process itself, every way it ends going through
-// exitNow (console.h).
+// The whole run. It ends the process itself, every way it ends going through
+// exitNow (console.h); main only adds the end of a run that runs out of
+// memory.
 [[noreturn]] void run(int argc, char** argv) {
   initSignals();
 
