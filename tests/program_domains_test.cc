@@ -95,35 +95,6 @@ class DomainsTest : public StandInPanelTest {
   std::map<std::string, std::string> panel_;
 };
 
-// A bad list is a usage error: its line, the usage text, status 2, and
-// nothing asked or made.
-TEST_F(DomainsTest, ABadListIsAUsageError) {
-  const struct {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
-      {{"-domain", "a.com,,b.com"},
-       "invalid value \"a.com,,b.com\" for flag -domain: empty domain in list"},
-      {{"-domain=a.com,"}, "invalid value \"a.com,\" for flag -domain: empty domain in list"},
-      {{"--domain", ",", "-path", "out"},
-       "invalid value \",\" for flag -domain: empty domain in list"},
-      {{"-domain", "a.com,b.com,A.com"},
-       "invalid value \"a.com,b.com,A.com\" for flag -domain: repeated domain in list: \"A.com\""},
-      {{"-path", "out", "-domain", "a.com,a.com", "-exec", "touch executado"},
-       "invalid value \"a.com,a.com\" for flag -domain: repeated domain in list: \"a.com\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    ChildResult r = run(c.args);
-    EXPECT_EQ(r.exitCode(), 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message + "\n" + usageText("sslpull"));
-  }
-  EXPECT_EQ(calls(), "0\n");
-  EXPECT_FALSE(pathExists(dir_ / "out"));
-  EXPECT_FALSE(pathExists(dir_ / "executado"));
-}
-
 // Three domains, the second of which fails in each way a domain can: the
 // other two are written, the second's old set stays as it was, status 1, and
 // each line names its domain; the report comes once, at the end.

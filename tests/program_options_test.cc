@@ -596,6 +596,10 @@ TEST_F(OptionsTest, BadValues) {
       {{"--dry-run=2"}, "invalid boolean value \"2\" for -dry-run: parse error"},
       {{"-domain", "a.com,,b.com"},
        "invalid value \"a.com,,b.com\" for flag -domain: empty domain in list"},
+      {{"-domain=a.com,"}, "invalid value \"a.com,\" for flag -domain: empty domain in list"},
+      {{"--domain", ","}, "invalid value \",\" for flag -domain: empty domain in list"},
+      {{"-domain", "a.com,b.com,A.com"},
+       "invalid value \"a.com,b.com,A.com\" for flag -domain: repeated domain in list: \"A.com\""},
       {{"-domain=example.com,www.example.com,example.com"},
        "invalid value \"example.com,www.example.com,example.com\" for flag -domain: repeated "
        "domain in list: \"example.com\""},
