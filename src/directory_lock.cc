@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <utility>
@@ -17,12 +16,6 @@ namespace {
 // how often it tries in that time.
 constexpr int kQuietWaitMs = 1000;
 constexpr int kTryEveryMs = 10;
-
-void sleepMs(int ms) {
-  timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ std::optional<Error> lockDirectory(const std::string& dir, DirectoryLock* lock) 
       result = sys::flock(fd.get(), LOCK_EX);
       break;
     }
-    sleepMs(kTryEveryMs);
+    sys::sleepMs(kTryEveryMs);
     result = sys::flock(fd.get(), LOCK_EX | LOCK_NB);
   }
   if (result != 0) {

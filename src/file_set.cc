@@ -116,17 +116,6 @@ std::optional<Error> inspect(const OutputFile& file, Inspection* in) {
   return std::nullopt;
 }
 
-// Everything up to and including the last slash of path ("" for none), and
-// what follows it.
-std::string directoryPart(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-std::string namePart(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // How one file of the set reaches its place.
 enum class Method {
   kLeave,         // its bytes are already the new ones
@@ -205,8 +194,8 @@ std::optional<Error> openInPlace(Plan* plan) {
 }
 
 // Decides how the file reaches its place and acquires all it takes: its new
-// file and the copy of its old one written, or its descriptor for writing in
-// place, and its directory opened.
+// file written and its old one kept under a second name, or its descriptor
+// for writing in place, and its directory opened.
 std::optional<Error> planFile(const OutputFile& file, Plan* plan) {
   plan->file = &file;
   const std::string& name = file.name;

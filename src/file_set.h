@@ -40,17 +40,18 @@ struct OutputFile {
 //
 // Everything that can be refused is done first, for every file: each target
 // resolved and checked, its old bytes read, its new file written and flushed,
-// a copy of its old bytes made beside it to put back, each file written in
-// place opened, each directory opened. A failure there removes what was
+// the old file kept under a second name beside it to put back (a hard link
+// of it, or, where none can be made, a copy of its bytes), each file written
+// in place opened, each directory opened. A failure there removes what was
 // prepared and leaves every file as it was. Then only renames, writes into
 // descriptors already open and flushes remain, and nothing is allocated: a
-// failure among them puts back every file already placed (the copy of the
-// old bytes renamed back, a file that was new removed again, old bytes written
-// back in place) and reports the failure. Only a kill between two renames, or
+// failure among them puts back every file already placed (the old file
+// renamed back, a file that was new removed again, old bytes written back in
+// place) and reports the failure. Only a kill between two renames, or
 // a fault that persists through the putting back, leaves the set mixed. What
 // is reported as success is on disk: every file and every directory entry
-// flushed. The new files and the copies not renamed are removed before the
-// call returns (one whose removal fails stays, its name saying which output
+// flushed. The new files and the second names not renamed are removed before
+// the call returns (one whose removal fails stays, its name saying which output
 // it was for).
 //
 // Returns nothing on success, and *changed (when not null) then holds, for

@@ -87,6 +87,13 @@ const char* wouldBe(FileChange change) {
   return "";
 }
 
+// A written (or, in a dry run, previewed) set's warnings: the check's, then
+// the directory's.
+void showWarnings(const RunLines& lines, const Domain& domain) {
+  for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
+  if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
+}
+
 std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) {
   std::vector<DomainFiles> all;
   for (const Domain& domain : domains) all.push_back({domain.name, domain.files, domain.changed});
@@ -178,10 +185,10 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
 
   if (options.dry_run) {
     // What each set would do, decided as the write decides, changing nothing:
-    // no lock, no file, no command.
-    // A directory the dry run did not make holds nothing yet: every file
-    // would be created in it.
+    // no lock, no file, no command. A directory the dry run did not make
+    // holds nothing yet: every file would be created in it.
     const bool dir_missing = access(out_dir.c_str(), F_OK) != 0 && errno == ENOENT;
+    bool would_change = false;
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;
       std::vector<FileChange> changes(domain.files.size(), FileChange::kCreate);
@@ -190,12 +197,13 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
         domain.failed = true;
         continue;
       }
-      for (size_t i = 0; i < changes.size(); ++i)
+      for (size_t i = 0; i < changes.size(); ++i) {
         lines.progress(domain.name, domain.files[i].name + ": " + wouldBe(changes[i]));
-      for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
-      if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
+        if (changes[i] != FileChange::kUnchanged) would_change = true;
+      }
+      showWarnings(lines, domain);
     }
-    if (!options.exec.empty() && (anyFileWouldChange(domains) || reloadOwed(out_dir)))
+    if (!options.exec.empty() && (would_change || reloadOwed(out_dir)))
       lines.progress("O comando de -exec seria executado");
   } else if (any_ready) {
     DirectoryLock lock;
@@ -224,8 +232,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
         domain.failed = true;
         continue;
       }
-      for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
-      if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
+      showWarnings(lines, domain);
     }
     if (std::any_of(domains.begin(), domains.end(),
                     [](const Domain& domain) { return domain.written(); })) {

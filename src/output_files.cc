@@ -30,6 +30,12 @@ const OutputKind kFullchain{".fullchain.crt", "SSLPULL_FULLCHAIN", kCrtMode};
 const OutputKind kPem{".pem", "SSLPULL_PEM", kKeyMode};
 const OutputKind* const kOutputKinds[] = {&kCrt, &kChain, &kKey, &kFullchain, &kPem};
 
+// "DIR/DOMAIN.EXT": the name of one output, as the files and the command's
+// variables both spell it.
+std::string outputName(const std::string& dir, const std::string& domain, const OutputKind& kind) {
+  return dir + "/" + domain + kind.extension;
+}
+
 }  // namespace
 
 CertificateSet chooseSet(const PanelReply& first, const PanelReply& second) {
@@ -42,7 +48,7 @@ std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& d
                                     const CertificateSet& set, const ExtraFiles& extra) {
   std::vector<OutputFile> files;
   auto add = [&](const OutputKind& kind, std::string contents) {
-    files.push_back({dir + "/" + domain + kind.extension, std::move(contents), kind.create_mode});
+    files.push_back({outputName(dir, domain, kind), std::move(contents), kind.create_mode});
   };
   add(kCrt, set.crt);
   if (!set.chain.empty()) add(kChain, set.chain);
@@ -61,7 +67,7 @@ EnvironmentAdditions commandEnvironment(const std::string& dir,
   for (const OutputKind* kind : kOutputKinds) {
     std::optional<std::string> value;
     if (one) {
-      const std::string path = dir + "/" + domains[0].domain + kind->extension;
+      const std::string path = outputName(dir, domains[0].domain, *kind);
       const auto& files = domains[0].files;
       if (std::any_of(files.begin(), files.end(),
                       [&](const OutputFile& file) { return file.name == path; }))

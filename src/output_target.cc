@@ -16,13 +16,6 @@ constexpr int kMaxLinks = 40;
 // trusts anyway.
 bool trustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
 
-// Everything up to and including the last slash: "a/b" -> "a/", "/b" -> "/",
-// "b" -> "" (the working directory).
-std::string directoryPart(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
 // The target of the link at path, into *text. Returns 0 or the errno of the
 // failed readlink.
 int readLink(const std::string& path, off_t size_hint, std::string* text) {
@@ -38,10 +31,10 @@ int readLink(const std::string& path, off_t size_hint, std::string* text) {
   }
 }
 
-// "O arquivo PATH" for the name itself, "O arquivo PATH, apontado por NAME"
-// for a file reached through links.
-std::string theFile(const std::string& name, const std::string& path) {
-  return path == name ? "O arquivo " + name : "O arquivo " + path + ", apontado por " + name + ",";
+// "O arquivo PATH" for the name itself, "O arquivo PATH, apontado por NAME,"
+// for a file reached through links (and so for "O link simbólico").
+std::string named(const char* what, const std::string& name, const std::string& path) {
+  return std::string(what) + " " + path + (path == name ? "" : ", apontado por " + name + ",");
 }
 
 // What a file that is no regular file is, for the line that refuses it.
@@ -66,8 +59,7 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
     // it, wherever she chose: into a file she reads, or over one of the
     // user's own (~/.ssh/authorized_keys).
     if (!trustedOwner(target->st.st_uid))
-      return ownLine("O link simbólico " + target->path +
-                     (target->path == name ? "" : ", apontado por " + name + ",") +
+      return ownLine(named("O link simbólico", name, target->path) +
                      " pertence a outro usuário e não será seguido; nenhum arquivo foi alterado");
     if (links == kMaxLinks) return pathError("open", name, ELOOP);
     std::string link;
@@ -90,12 +82,12 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
   // Whatever is written to a FIFO or a socket goes to whoever reads it, and
   // a device is no place for a certificate either.
   if (!S_ISREG(mode))
-    return ownLine(theFile(name, target->path) + " " + whatItIs(mode) +
+    return ownLine(named("O arquivo", name, target->path) + " " + whatItIs(mode) +
                    ", não um arquivo comum; nenhum arquivo foi alterado");
   // Another account's file: written in place, she would read the key; and
   // replacing it gives her nothing the user wants.
   if (!trustedOwner(target->st.st_uid))
-    return ownLine(theFile(name, target->path) +
+    return ownLine(named("O arquivo", name, target->path) +
                    " pertence a outro usuário; nenhum arquivo foi alterado");
   return std::nullopt;
 }
@@ -108,6 +100,16 @@ bool sameTarget(const struct stat& st, const struct stat& st_now) {
 Error swappedTarget(const std::string& name) {
   return ownLine("O arquivo " + name +
                  " foi trocado por outro durante a gravação; nenhum arquivo foi alterado");
+}
+
+std::string directoryPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string namePart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string directoryOf(const std::string& path) {

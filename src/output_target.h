@@ -42,6 +42,11 @@ bool sameTarget(const struct stat& st, const struct stat& st_now);
 // open (sameTarget false), naming it as the user gave it.
 Error swappedTarget(const std::string& name);
 
+// Everything of path up to and including its last slash: "a/b" -> "a/",
+// "/b" -> "/", "b" -> "" (the working directory); and what follows it.
+std::string directoryPart(const std::string& path);
+std::string namePart(const std::string& path);
+
 // The directory a file at path stands in, as the path spells it:
 // "out/ex.crt" -> "out", "/ex.crt" -> "/", "ex.crt" -> ".".
 std::string directoryOf(const std::string& path);

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +74,12 @@ int kernelSignalHandler(int signo, sighandler_t handler, sighandler_t* old) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+void sleepMs(int ms) {
+  timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace sys

@@ -21,6 +21,9 @@ ssize_t write(int fd, const void* buf, size_t count);
 int poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 pid_t waitpid(pid_t pid, int* status, int options);
 int flock(int fd, int operation);
+// Sleeps for ms milliseconds, the rest of the time slept again after a
+// signal, so that the whole time passes.
+void sleepMs(int ms);
 // rt_sigaction straight to the kernel, which the C library will not do for
 // the two real-time signals it reserves for its own use (32 and 33). Reports
 // the current handler in *old when old is not null, then sets handler (with
