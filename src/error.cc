@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -15,43 +16,85 @@ std::string lowerFirst(const char* description) {
 
 }  // namespace
 
-std::string escapeControls(std::string_view text) {
+size_t utf8Sequence(std::string_view s, char32_t* code_point) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  }
+  size_t size;
+  char32_t c;
+  // The bounds of the second byte: they rule out the overlong forms (E0 and
+  // F0 followed by too small a byte; C0 and C1 are never leads), the
+  // surrogates (ED A0 to ED BF) and what lies past U+10FFFF (F4 90 on, F5 on).
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    size = 2, c = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    size = 3, c = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    size = 4, c = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < size || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 1; i < size; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    c = (c << 6) | (byte(i) & 0x3f);
+  }
+  *code_point = c;
+  return size;
+}
+
+bool isBidiControl(char32_t c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string escapeControls(std::string_view text, size_t bound) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto hex = [](const char* prefix, unsigned char byte) {
-    return std::string(prefix) + kHex[byte >> 4] + kHex[byte & 0xf];
-  };
   std::string shown;
-  shown.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char byte = at(i);
-    if (byte == '\n') {
-      shown += "\\n";
-    } else if (byte == '\r') {
-      shown += "\\r";
-    } else if (byte == '\t') {
-      shown += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      shown += hex("\\x", byte);
-    } else if (byte < 0x80) {
-      shown += static_cast<char>(byte);
+  shown.reserve(std::min(text.size(), bound) + kCutMark.size());
+  // Each character of the text becomes one piece, itself or its escape; the
+  // text is cut between pieces, so that neither a character nor an escape is
+  // ever shown in part.
+  std::string piece;
+  while (!text.empty()) {
+    char32_t c = 0;
+    size_t length = utf8Sequence(text, &c);
+    piece.clear();
+    if (length == 0) {
+      // Not UTF-8: written out byte by byte, since a terminal may take any
+      // of them for a control (an 8-bit one reads 9B as CSI).
+      const auto byte = static_cast<unsigned char>(text[0]);
+      piece = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+      length = 1;
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    } else if ((c >= 0x80 && c <= 0x9f) || isBidiControl(c)) {
+      piece = "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) piece.push_back(kHex[(c >> shift) & 0xf]);
     } else {
-      // A UTF-8 sequence: its lead byte tells its length.
-      const size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
-      size_t end = i + 1;
-      while (end < text.size() && end < i + length && (at(end) & 0xc0) == 0x80) ++end;
-      if (length > 1 && end == i + length) {
-        if (byte == 0xc2 && at(i + 1) <= 0x9f)
-          shown += hex("\\u00", at(i + 1));
-        else
-          shown.append(text.substr(i, length));
-        i = end - 1;
-      } else if (byte <= 0x9f) {
-        shown += hex("\\x", byte);
-      } else {
-        shown += static_cast<char>(byte);
-      }
+      piece.assign(text.substr(0, length));
     }
+    if (shown.size() + piece.size() > bound) {
+      shown.append(kCutMark);
+      break;
+    }
+    shown.append(piece);
+    text.remove_prefix(length);
   }
   return shown;
 }

@@ -42,15 +42,39 @@ Error pathError(std::string_view op, std::string_view path, int errnum);
 // EOF"); errnum is 0.
 Error pathError(std::string_view op, std::string_view path, std::string_view reason);
 
+// The length of the well-formed UTF-8 sequence that starts s, with its code
+// point in *code_point; 0 when s is empty or does not start with one (an
+// overlong form, a surrogate, a code point past U+10FFFF, a stray or missing
+// continuation byte).
+size_t utf8Sequence(std::string_view s, char32_t* code_point);
+
+// The bidirectional controls, which reorder what a terminal shows around them
+// (U+202E makes "exe.txt" of "txt.exe"): U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069.
+bool isBidiControl(char32_t c);
+
+// How long a text from outside may be shown: a hostile reply may hold a
+// megabyte in a tag or a name, and a line that long is no message. Real ones
+// are a few dozen bytes.
+inline constexpr size_t kShownTextBound = 300;
+// What stands where a text was cut.
+inline constexpr std::string_view kCutMark = "…";
+
 // Text from outside (the panel's reply, a command-line value) as a message
-// shows it: every control character written out, so that it can neither
-// break the line nor reach the terminal as a command. Line feed, carriage
-// return and tab read "\n", "\r", "\t"; the other C0 controls and DEL
-// "\xHH", and so does a byte 0x80 to 0x9F that stands in no UTF-8 sequence
-// (an 8-bit terminal takes it for a control); the C1 controls (U+0080 to
-// U+009F) "\u00HH". Everything else is kept as it is: backslashes, quotes,
-// and the bytes of a character cut short.
-std::string escapeControls(std::string_view text);
+// shows it: only well-formed UTF-8 and no character that could break the line,
+// reach the terminal as a command or turn what it shows around. Line feed,
+// carriage return and tab read "\n", "\r", "\t"; the other C0 controls and
+// DEL "\xHH"; each byte that is not part of well-formed UTF-8 "\xHH" (an
+// 8-bit terminal takes 9B for a control, and an overlong C0 9B is the same
+// control to a lax decoder); the C1 controls (U+0080 to U+009F) and the
+// bidirectional controls (isBidiControl) "\uHHHH", lowercase hex.
+// Everything else is kept as it is: backslashes, quotes, letters of any
+// script.
+//
+// At most `bound` bytes of what is shown are kept: a longer text is cut before
+// the first character (or escape) that would pass the bound, and kCutMark
+// follows it.
+std::string escapeControls(std::string_view text, size_t bound = kShownTextBound);
 
 // The system's standard description of an error number, first letter in lower
 // case ("no such file or directory"). Numbers without a description of their

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "error.h"
+
 namespace {
 
 // How an option takes its value (see flags.h).
@@ -110,42 +112,6 @@ bool isPrintable(char32_t c) {
   return true;
 }
 
-// The code point that starts s and its length in bytes, or a length of 0 when
-// s does not start with a well-formed UTF-8 sequence (an overlong form, a
-// surrogate, past U+10FFFF, a stray or missing continuation byte).
-char32_t decodeUtf8(std::string_view s, size_t* length) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  *length = 0;
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    *length = 1;
-    return lead;
-  }
-  size_t size;
-  char32_t c;
-  unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    size = 2, c = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    size = 3, c = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    size = 4, c = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < size || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 1; i < size; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-    c = (c << 6) | (byte(i) & 0x3f);
-  }
-  *length = size;
-  return c;
-}
-
 // The escape of a control character that has a letter of its own.
 const char* namedEscape(char32_t c) {
   switch (c) {
@@ -241,8 +207,8 @@ std::string typeWord(ValueForm form) {
 std::string quotedValue(std::string_view value) {
   std::string text = "\"";
   while (!value.empty()) {
-    size_t length;
-    const char32_t c = decodeUtf8(value, &length);
+    char32_t c = 0;
+    const size_t length = utf8Sequence(value, &c);
     if (length == 0) {
       text += "\\x";
       appendHex(&text, static_cast<unsigned char>(value[0]), 2);
@@ -283,7 +249,8 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return failure("bad flag syntax: " + escapeControls(arg));
 
     bool has_value = false;
     std::string value;
@@ -298,7 +265,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
         parse.outcome = FlagParse::kHelp;
         return parse;
       }
-      return failure("flag provided but not defined: -" + std::string(name));
+      return failure("flag provided but not defined: -" + escapeControls(name));
     }
     const std::string shown_name(name);
     if (option->form == ValueForm::kSwitch) {

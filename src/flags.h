@@ -57,7 +57,8 @@ struct FlagParse {
 //   "invalid value VALUE for flag -domain: empty domain in list"
 //   "invalid value VALUE for flag -domain: repeated domain in list: DOMAIN"
 //       (DOMAIN the second occurrence, quoted as VALUE is)
-// where VALUE is the value as quotedValue shows it.
+// where VALUE is the value as quotedValue shows it, and ARG and NAME are as
+// escapeControls shows them.
 FlagParse parseFlags(const std::vector<std::string>& args);
 
 // A value between double quotes as a message shows it, so that where it ends

@@ -235,7 +235,8 @@ bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
     }
     mismatches_ += " `";
     // Long texts are cut by bytes, even inside a character, before their
-    // controls are written out.
+    // controls are written out: what is left of a character cut is written
+    // out byte by byte, as any byte that is no character is.
     if (text.size() <= 10) {
       mismatches_ += escapeControls(text);
     } else {

@@ -32,7 +32,8 @@
 // merge requires map or sequence of maps as the value" and "document contains
 // excessive aliasing", each after "yaml: ", and leaves the record untouched.
 // The reply's own texts in these lines (TEXT, a KIND that is a tag, NAME) come
-// with their control characters written out, as escapeControls shows them.
+// as escapeControls shows them: their controls written out, each cut to
+// kShownTextBound bytes.
 //
 // Cost, for any reply: time in proportion to its size (collections nest at
 // most kMaxYamlDepth deep, and aliases may add only a bounded share of the

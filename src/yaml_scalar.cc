@@ -282,7 +282,6 @@ std::optional<Error> resolveScalar(std::string_view tag, bool implicit, std::str
     return std::nullopt;
   }
   Error error;
-  error.text.reserve(text.size() + kind.size() + wanted.size() + 24);
   error.text.append("cannot decode ")
       .append(kind)
       .append(" `")

@@ -323,6 +323,17 @@ TEST(DecodeReplyTest, Table) {
       {.name = "a line feed in a tag",
        .reply = "result: !a%0Ab x\n",
        .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !a\\nb `x` into API.Result"},
+      {.name = "a bidirectional control and an overlong CSI in a tag",
+       .reply = "result: !a%E2%80%AEb%C0%9B x\n",
+       .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !a\\u202eb\\xc0\\x9b `x` "
+                "into API.Result"},
+      {.name = "a tag as long as the reply is cut",
+       .reply = "result: !" + std::string(5000, 't') + " x\n",
+       .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !" + std::string(299, 't') +
+                "… `x` into API.Result"},
+      {.name = "a text a tag refuses is cut",
+       .reply = data("    key: !!int \"" + std::string(5000, '7') + "x\"\n"),
+       .error = "yaml: cannot decode !!str `" + std::string(300, '7') + "…` as a !!int"},
       {.name = "controls in a text that a tag refuses",
        .reply = data("    key: !!int \"1\\n\\e[2J\"\n"),
        .error = "yaml: cannot decode !!str `1\\n\\x1b[2J` as a !!int"},
@@ -428,7 +439,8 @@ TEST(DecodeReplyTest, Table) {
       {.name = "a sequence as the whole document",
        .reply = "- key\n- k\n",
        .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into API"},
-      // The cut counts bytes: six two-byte letters are cut inside the fourth.
+      // The cut counts bytes: six two-byte letters are cut inside the fourth,
+      // whose first byte, no character on its own, is written out.
       {.name = "texts over 10 bytes are cut to their first 7",
        .reply = "result: 1234567890\nresult: 12345678901\nresult: "
                 "'\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9'\n"
@@ -439,7 +451,7 @@ TEST(DecodeReplyTest, Table) {
            "  line 2: cannot unmarshal !!int `1234567...` into API.Result\n"
            "  line 3: cannot unmarshal !!str `\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9` into "
            "API.Result\n"
-           "  line 4: cannot unmarshal !!str `\xc3\xa9\xc3\xa9\xc3\xa9\xc3...` into API.Result"},
+           "  line 4: cannot unmarshal !!str `\xc3\xa9\xc3\xa9\xc3\xa9\\xc3...` into API.Result"},
       {.name = "the line is where the value starts",
        .reply = "result:\n"           // 1
                 "  data:\n"           // 2
