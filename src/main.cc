@@ -115,6 +115,12 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   FlagParse parse = parseFlags(args);
   if (parse.outcome != FlagParse::kOk) failWithUsage(parse.error, usageLines(program));
   const Options& options = parse.options;
+  // Which files a domain writes depends on -fullchain and -pem, wherever they
+  // stand on the line: the list is held to one name a file only now.
+  if (auto clash =
+          outputNameClash(options.domains, {.fullchain = options.fullchain, .pem = options.pem}))
+    failWithUsage("invalid value " + quotedValue(options.domain) + " for flag -domain: " + *clash,
+                  usageLines(program));
   if (options.version) {
     printLine(versionLine());
     exitNow(0);

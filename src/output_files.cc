@@ -58,6 +58,15 @@ std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& d
   return files;
 }
 
+std::vector<std::string> outputFileNames(const std::string& domain, const ExtraFiles& extra) {
+  std::vector<std::string> names;
+  for (const OutputKind* kind : kOutputKinds) {
+    if ((kind == &kFullchain && !extra.fullchain) || (kind == &kPem && !extra.pem)) continue;
+    names.push_back(domain + kind->extension);
+  }
+  return names;
+}
+
 EnvironmentAdditions commandEnvironment(const std::string& dir,
                                         const std::vector<DomainFiles>& domains) {
   const bool one = domains.size() == 1;

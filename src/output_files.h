@@ -44,6 +44,12 @@ struct ExtraFiles {
 std::vector<OutputFile> outputFiles(const std::string& dir, const std::string& domain,
                                     const CertificateSet& set, const ExtraFiles& extra);
 
+// The names, without the directory, of every file a set of the domain may
+// write with these extra files: DOMAIN.crt, DOMAIN.ca-bundle (whether or not
+// the answer will carry a chain), DOMAIN.key, then the extra ones, in the
+// order outputFiles gives them.
+std::vector<std::string> outputFileNames(const std::string& domain, const ExtraFiles& extra);
+
 // One domain of a run, for the -exec command: its files (those outputFiles
 // gave; none for a domain that failed before it had them), and for each
 // whether it was written (changed[i] for files[i]; nothing for a domain whose

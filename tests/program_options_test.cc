@@ -603,6 +603,15 @@ TEST_F(OptionsTest, BadValues) {
       {{"-domain=example.com,www.example.com,example.com"},
        "invalid value \"example.com,www.example.com,example.com\" for flag -domain: repeated "
        "domain in list: \"example.com\""},
+      // Two domains whose sets would write one file, -fullchain before the
+      // list or after it.
+      {{"-domain", "x.ex,x.ex.fullchain"},
+       "invalid value \"x.ex,x.ex.fullchain\" for flag -domain: files collide in list: \"x.ex\" "
+       "and \"x.ex.fullchain\" both write \"x.ex.fullchain.crt\""},
+      {{"-domain", "x.EX.fullchain,X.ex", "-fullchain=true"},
+       "invalid value \"x.EX.fullchain,X.ex\" for flag -domain: files collide in list: "
+       "\"x.EX.fullchain\" writes \"x.EX.fullchain.crt\" and \"X.ex\" writes "
+       "\"X.ex.fullchain.crt\", one name to a file system that ignores case"},
       {{"-warn-days", "-1"}, "invalid value \"-1\" for flag -warn-days: parse error"},
       {{"-warn-days=30d"}, "invalid value \"30d\" for flag -warn-days: parse error"},
       {{"-warn-days", "4294967296"},
