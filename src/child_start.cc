@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "key_memory.h"
 #include "sys.h"
 
 extern char** environ;
@@ -128,6 +129,9 @@ int spawnChild(SpawnSettings* settings, const std::vector<std::string>& argv,
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   ChildEnvironment env(added);
+  // This process runs with core files off (key_memory.h); the child gets the
+  // limit the program was started with.
+  const ChildCoreLimit core_limit;
   return posix_spawn(pid, argv.at(0).c_str(), settings->actions(), settings->attr(), args.data(),
                      env.get());
 }

@@ -32,6 +32,7 @@
 #include "flags.h"
 #include "home.h"
 #include "hook.h"
+#include "key_memory.h"
 #include "output_files.h"
 #include "output_target.h"
 #include "owed_reload.h"
@@ -94,6 +95,14 @@ void showWarnings(const RunLines& lines, const Domain& domain) {
   if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
 }
 
+// Once a set is written (or previewed), what remains to do needs its files'
+// names alone: their texts, the key's among them, are wiped before the
+// -exec command runs for as long as it likes.
+void wipeContents(std::vector<Domain>* domains) {
+  for (Domain& domain : *domains)
+    for (OutputFile& file : domain.files) wipe(&file.contents);
+}
+
 std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) {
   std::vector<DomainFiles> all;
   for (const Domain& domain : domains) all.push_back({domain.name, domain.files, domain.changed});
@@ -104,6 +113,8 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
 // exitNow (console.h); main only adds the end of a run that runs out of
 // memory.
 [[noreturn]] void run(int argc, char** argv) {
+  // Before any key is read: a core file of this process would hold it.
+  disableCoreDumps();
   initSignals();
 
   // A process started without even a program name still gets a usable name
@@ -166,18 +177,22 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       domain.failed = true;
     };
     lines.progress(name, "Gerando CRT");
+    // The answers' keys are wiped however this domain's turn ends.
     PanelReply first;
+    const WipeOnExit wipe_first(&first.result.data.key);
     if (auto error = fetchBestForDomain(name, &first)) {
       fail(*error);
       continue;
     }
     lines.progress(name, "Gerando KEY");
     PanelReply second;
+    const WipeOnExit wipe_second(&second.result.data.key);
     if (auto error = fetchBestForDomain(name, &second)) {
       fail(*error);
       continue;
     }
-    const CertificateSet set = chooseSet(first, second);
+    CertificateSet set = chooseSet(first, second);
+    const WipeOnExit wipe_set(&set.key);
     domain.check = checkCertificateSet(set, name, now);
     if (domain.check.refusal) {
       fail(*domain.check.refusal);
@@ -209,6 +224,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       }
       showWarnings(lines, domain);
     }
+    wipeContents(&domains);
     if (!options.exec.empty() && (would_change || reloadOwed(out_dir)))
       lines.progress("O comando de -exec seria executado");
   } else if (any_ready) {
@@ -230,6 +246,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     // the marker stay, it owes one reload too many, never one too few.
     if (recorded && !anyFileChanged(domains)) clearOwedReload(out_dir);
     lock.release();
+    wipeContents(&domains);
 
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;

@@ -8,7 +8,11 @@ namespace {
 // PEM texts one after the other, each that lacks a final line feed given one
 // before the next.
 std::string joinPem(std::initializer_list<const std::string*> texts) {
+  // Sized at once: a buffer outgrown would be freed with the key in it.
+  size_t size = 0;
+  for (const std::string* text : texts) size += text->size() + 1;
   std::string joined;
+  joined.reserve(size);
   for (const std::string* text : texts) {
     if (text->empty()) continue;
     if (!joined.empty() && joined.back() != '\n') joined += '\n';

@@ -15,7 +15,9 @@
 
 YamlDocument::~YamlDocument() {
   // The texts and tags were allocated by libyaml, which allocates with malloc.
+  // A text may be the key: wiped before it is freed.
   for (YamlNode& node : nodes_) {
+    if (node.text != nullptr) explicit_bzero(const_cast<char*>(node.text), node.length);
     free(const_cast<char*>(node.text));
     free(const_cast<char*>(node.tag));
   }
@@ -100,7 +102,8 @@ struct Input {
   const char* data;
   size_t size;
   size_t offset = 0;
-  uintptr_t released = 0;  // pages below this are handed back
+  uintptr_t released = 0;        // pages below this are handed back
+  uintptr_t first_released = 0;  // and from this on, once any was
 
   static int read(void* self, unsigned char* buffer, size_t size, size_t* size_read) {
     Input* in = static_cast<Input*>(self);
@@ -120,8 +123,23 @@ struct Input {
     const uintptr_t read_to = (base + offset) / page * page;
     if (read_to >= released + kStep) {
       madvise(reinterpret_cast<void*>(released), read_to - released, MADV_DONTNEED);
+      if (first_released == 0) first_released = released;
       released = read_to;
     }
+  }
+
+  // Zeroes what was not handed back: the reply may hold the key. The pages
+  // handed back read as zeros already, and writing them would only bring
+  // them back.
+  void wipeKept() {
+    char* begin = const_cast<char*>(data);
+    if (first_released == 0) {
+      explicit_bzero(begin, size);
+      return;
+    }
+    char* const end = begin + size;
+    explicit_bzero(begin, reinterpret_cast<char*>(first_released) - begin);
+    explicit_bzero(reinterpret_cast<char*>(released), end - reinterpret_cast<char*>(released));
   }
 };
 
@@ -348,6 +366,7 @@ std::optional<Error> YamlComposer::compose(std::string text) {
   yaml_parser_delete(&parser);
   // The tree holds everything it needs in buffers of its own; the reply can
   // go now rather than live on beside it while the tree is decoded.
+  input.wipeKept();
   std::string().swap(text);
   if (!ok) return Error{0, std::move(failure_)};
   return std::nullopt;

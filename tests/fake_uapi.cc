@@ -39,6 +39,8 @@
 //                  "null rdonly 0" for /dev/null opened read-only
 //   N.signals      "blocked HEX\nignored HEX\n", as /proc/self/status has them
 //                  ("?" without /proc)
+//   N.core         the soft limit on core files it was started with, in
+//                  bytes, or "unlimited"
 //
 // Trouble of its own (an unreadable reply file, a bad setting) ends it with
 // status 120 and a line on standard error.
@@ -319,6 +321,10 @@ int main(int, char** argv) {
     writeFile(prefix + "fds", fds);
     writeFile(prefix + "stdin", input);
     writeFile(prefix + "signals", signals);
+    rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    writeFile(prefix + "core",
+              core.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_cur));
   }
 
   int reply = -1;

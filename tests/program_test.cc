@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -663,6 +666,46 @@ TEST_F(UnprivilegedProgramTest, ADirectoryThatBecomesUnwritableTakesTheSetInPlac
     EXPECT_EQ(st.st_ino, inode) << name << " written in place";
   }
   EXPECT_EQ(listing(dir_ / "out"), "d.ca-bundle\nd.crt\nd.key\n");
+}
+
+// The soft core-file limit in a /proc/PID/limits text, as it reads there.
+std::string softCoreLimit(const std::string& limits) {
+  const size_t at = limits.find("Max core file size");
+  if (at == std::string::npos) return "no core line in: " + limits;
+  std::istringstream line(limits.substr(at + sizeof "Max core file size" - 1));
+  std::string soft;
+  line >> soft;
+  return soft;
+}
+
+// The program holds keys: it runs with core files off (not dumpable, its own
+// soft limit 0), while the panel tool and the -exec command get the limit it
+// was started with. The command's shell looks at its parent, the program.
+TEST_F(UnprivilegedProgramTest, NoCoreFileOfTheProgramTheChildrenKeepTheirLimit) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &limit), 0);
+  if (limit.rlim_max == 0) GTEST_SKIP() << "the hard limit on core files is 0";
+  const rlim_t start = std::min<rlim_t>(limit.rlim_max, 7340032);
+  const std::string seen = dir_ / "visto";
+  ChildSpec spec =
+      program({"-domain", "d", "-path", "out", "-exec",
+               "cat /proc/self/limits > '" + seen + ".filho'; cat /proc/$PPID/limits > '" + seen +
+                   ".pai'; stat -c %u /proc/$PPID/status > '" + seen + ".dono'"});
+  spec.uid = uid_;
+  spec.core_size_limit = start;
+  ChildResult r = runChild(spec);
+  ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
+  EXPECT_EQ(softCoreLimit(readFile(seen + ".filho")), std::to_string(start)) << "-exec command";
+  EXPECT_EQ(readFile(records_ + "/1.core"), std::to_string(start)) << "the panel tool";
+  EXPECT_EQ(readFile(records_ + "/2.core"), std::to_string(start)) << "the panel tool";
+  EXPECT_EQ(softCoreLimit(readFile(seen + ".pai")), "0") << "the program itself";
+  // The files of a process that is not dumpable, in /proc/PID, belong to
+  // root; for root itself that tells nothing, and the unit test of
+  // key_memory shows it.
+  const uid_t runner = uid_ ? *uid_ : getuid();
+  if (runner != 0) {
+    EXPECT_EQ(readFile(seen + ".dono"), "0\n") << "the program is dumpable";
+  }
 }
 
 // In a shared sticky directory a link at an output name is followed only

@@ -221,6 +221,12 @@ struct ChildPipes {
     limit.rlim_cur = *spec.file_size_limit;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failed("setrlimit RLIMIT_FSIZE");
   }
+  if (spec.core_size_limit) {
+    rlimit limit;
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = *spec.core_size_limit;
+    if (setrlimit(RLIMIT_CORE, &limit) != 0) failed("setrlimit RLIMIT_CORE");
+  }
   if (!spec.block_signals.empty()) {
     sigset_t blocked;
     sigemptyset(&blocked);

@@ -72,6 +72,7 @@ struct ChildSpec {
   std::vector<int> ignore_signals;        // the child inherits these ignored (32 and 33 too)
   std::vector<int> block_signals;         // the child inherits these blocked
   std::optional<rlim_t> file_size_limit;  // the soft RLIMIT_FSIZE it inherits
+  std::optional<rlim_t> core_size_limit;  // the soft RLIMIT_CORE it inherits
   int leaked_fd = -1;                     // when set, the child inherits this descriptor
                                           // (on /dev/null) without close-on-exec
   // When set, the child sees this file as /etc/passwd, bound over the real
