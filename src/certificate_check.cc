@@ -33,6 +33,10 @@ const char kKeyNotOfCertificate[] =
     "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
 const char kChainUnreadable[] =
     "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+const char kChainTooLong[] =
+    "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados; confira no painel a "
+    "cadeia (CA bundle) instalada para o domínio; nenhum arquivo foi alterado";
+static_assert(kMaxChainCertificates == 20, "the refusal names the limit");
 const char kKeyBesideCertificate[] =
     "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, que ficariam "
     "legíveis por todos; nenhum arquivo foi alterado";
@@ -159,15 +163,23 @@ Read readCertificate(const std::string& crt, Certificate* out) {
 }
 
 // Every certificate of a chain that is not empty; its first into *first.
-Read readChain(const std::string& chain, Certificate* first) {
+// Reading stops at the block past kMaxChainCertificates, setting *too_long.
+Read readChain(const std::string& chain, Certificate* first, bool* too_long) {
+  *too_long = false;
   if (chain.find('\0') != std::string::npos) return Read::kUnreadable;
   CertificateBlocks blocks(chain);
   Read first_read = Read::kUnreadable;
   if (!blocks.next(first, &first_read)) return Read::kUnreadable;
   if (first_read == Read::kUnreadable) return first_read;
   Certificate later;
-  for (Read read; blocks.next(&later, &read);)
+  size_t count = 1;
+  for (Read read; blocks.next(&later, &read);) {
+    if (++count > kMaxChainCertificates) {
+      *too_long = true;
+      return first_read;
+    }
     if (read == Read::kUnreadable) return read;
+  }
   return first_read;
 }
 
@@ -302,7 +314,9 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   Certificate issuer;
   bool issuer_read = false;
   if (!set.chain.empty()) {
-    const Read chain_read = readChain(set.chain, &issuer);
+    bool too_long;
+    const Read chain_read = readChain(set.chain, &issuer, &too_long);
+    if (too_long) return refused(kChainTooLong);
     if (chain_read == Read::kUnreadable) return refused(kChainUnreadable);
     issuer_read = chain_read == Read::kOk;
   }

@@ -12,6 +12,11 @@
 
 #include "error.h"
 
+// The most certificates a chain may hold. A real one holds one to four; a
+// chain of thousands is no chain but a reply that would cost its size in
+// memory and on disk three times over (the chain, the full chain, the PEM).
+inline constexpr size_t kMaxChainCertificates = 20;
+
 // The texts of one panel answer that go to disk together.
 struct CertificateSet {
   std::string crt;
@@ -29,7 +34,11 @@ struct SetCheck {
   //   "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
   //   "A chave privada não pertence ao certificado; nenhum arquivo foi alterado"
   //   "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
-  // checked in that order; the first that applies is given.
+  //   "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados;
+  //    confira no painel a cadeia (CA bundle) instalada para o domínio;
+  //    nenhum arquivo foi alterado" (one line; 20 is kMaxChainCertificates)
+  // checked in that order (the last two as the chain is read: whichever a
+  // block meets first); the first that applies is given.
   std::optional<Error> refusal;
   // Written anyway: one line each, in this order, those that apply (none
   // when there is a refusal):
@@ -54,10 +63,10 @@ struct SetCheck {
 // everyone may read. The key must be one PEM block (PKCS#1, SEC1 or
 // unencrypted PKCS#8) with nothing but white space around it, no NUL byte and
 // no DER, and must parse and be the certificate's. A chain that is not empty
-// must hold at least one certificate block, no NUL byte, and every block must
-// parse; its first certificate must be the certificate's issuer: the one it
-// names as its issuer, and a CA allowed to sign certificates (its signature
-// is not checked).
+// must hold at least one certificate block and at most kMaxChainCertificates,
+// no NUL byte, and every block must parse; its first certificate must be the certificate's issuer:
+// the one it names as its issuer, and a CA allowed to sign certificates (its signature is not
+// checked).
 //
 // The certificate has expired when `now` is past its end of validity; it
 // covers the domain as a TLS client sees it: by the DNS names of its

@@ -28,6 +28,12 @@ const TestCertificate& other(CertificateRequest request = {}) {
   return testCertificate(request);
 }
 
+std::string repeated(const std::string& text, size_t times) {
+  std::string all;
+  for (size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 struct Answer {
   const char* name;
   CertificateRequest certificate = {};                                 // the certificate answered
@@ -485,6 +491,42 @@ TEST(CertificateCheck, Answers) {
        .set =
            [](const TestCertificate& c) {
              return CertificateSet{c.crt, c.chain + c.chain.substr(0, 100), c.key};
+           },
+       .refusal = kChainUnreadable},
+      // The chain's length: its CA twenty times is a chain, once more is not,
+      // whatever comes after the limit.
+      {.name = "a chain of 20 certificates",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, repeated(c.chain, 20), c.key};
+           }},
+      {.name = "a chain of 21 certificates",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, repeated(c.chain, 21), c.key};
+           },
+       .refusal = kChainTooLong},
+      {.name = "a chain of 2000 certificates",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, repeated(c.chain, 2000), c.key};
+           },
+       .refusal = kChainTooLong},
+      {.name = "the limit reached before a block that is no certificate",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, repeated(c.chain, 20) + kBogusBlock, c.key};
+           },
+       .refusal = kChainTooLong},
+      {.name = "a block that is no certificate within the limit",
+
+       .set =
+           [](const TestCertificate& c) {
+             return CertificateSet{c.crt, repeated(c.chain, 19) + kBogusBlock + c.chain, c.key};
            },
        .refusal = kChainUnreadable},
       {.name = "a chain with a NUL byte",

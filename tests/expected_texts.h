@@ -91,6 +91,9 @@ inline constexpr char kKeyNotOfCertificate[] =
     "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
 inline constexpr char kChainUnreadable[] =
     "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+inline constexpr char kChainTooLong[] =
+    "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados; confira no painel a "
+    "cadeia (CA bundle) instalada para o domínio; nenhum arquivo foi alterado";
 inline constexpr char kKeyBesideCertificate[] =
     "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, que ficariam "
     "legíveis por todos; nenhum arquivo foi alterado";
