@@ -3,7 +3,8 @@
 // serve through the stand-in.
 //
 //   make_reply [--ignored BYTES] [--key-after BYTES] [--nested COUNT DEPTH]
-//              [--many-keys COUNT] [--many-ips COUNT] DOMAIN CRT KEY CAB
+//              [--many-keys COUNT] [--many-ips COUNT] [--flow-ips COUNT]
+//              DOMAIN CRT KEY CAB
 //
 // DOMAIN is the answer's own domain field; CRT, KEY and CAB are PEM files,
 // each given as a literal block, as the panel sends them. With --ignored, the
@@ -18,7 +19,10 @@
 // its nesting); with --many-keys, result.data ends with COUNT small keys the
 // record skips ("    k00000000: v", one a line); with --many-ips, with COUNT
 // repetitions of a field the record reads ("    ip: v"), each of which it
-// keeps until the last wins.
+// keeps until the last wins; with --flow-ips, with the ip field holding a
+// flow mapping of COUNT such keys without values ("{ip,ip,...}": three
+// bytes for two nodes kept, the densest shape there is; an answer the
+// decoder refuses, the field being no text).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,6 +98,12 @@ int main(int argc, char** argv) {
       const size_t count = strtoull(argv[arg + 1], nullptr, 10);
       for (size_t i = 0; i < count; ++i) extra_keys += "    ip: v\n";
       arg += 2;
+    } else if (arg + 1 < argc && strcmp(argv[arg], "--flow-ips") == 0) {
+      const size_t count = strtoull(argv[arg + 1], nullptr, 10);
+      extra_keys = "    ip: {";
+      for (size_t i = 0; i < count; ++i) extra_keys += i ? ",ip" : "ip";
+      extra_keys += "}\n";
+      arg += 2;
     } else {
       break;
     }
@@ -101,7 +111,7 @@ int main(int argc, char** argv) {
   if (argc - arg != 4) {
     fprintf(stderr,
             "usage: make_reply [--ignored BYTES] [--key-after BYTES] [--nested COUNT DEPTH] "
-            "[--many-keys COUNT] [--many-ips COUNT] "
+            "[--many-keys COUNT] [--many-ips COUNT] [--flow-ips COUNT] "
             "DOMAIN CRT KEY CAB\n");
     return 2;
   }

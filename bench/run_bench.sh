@@ -50,7 +50,8 @@
 # deep (refused for the nesting), 5 MB of sequences nested just under the
 # bound, and 3 million small keys the record skips (47 MB); and 64 MiB in the
 # key's own field, which the check refuses; and 5 MB of one field the record
-# reads, repeated, each repetition kept in the tree. A run asks for two replies, and
+# reads, repeated, each repetition kept in the tree, and 5 MB of that key
+# without values in a flow mapping, the densest shape. A run asks for two replies, and
 # the second comes while the first's fields are held.
 #
 # REPS (default 1000) sets the number of timed runs of each kind; MEM_REPS
@@ -267,6 +268,11 @@ memory_row() {  # TITLE FILE STATUS
 # 500,000 repetitions of a field the record reads (5 MB): every one is kept
 # in the tree, the dearest shape per byte.
 "$make_reply" --many-ips 500000 "$domain" ec-1.crt ec-1.key ec-ca.crt >ips.yaml
+# The same field holding a flow mapping of 1.6 million keys without values
+# (5 MB), three bytes for two nodes: the dearest shape there is (refused
+# once decoded, the field being no text). reply_decoder.h states the
+# decoder's contract from these two rows.
+"$make_reply" --flow-ips 1600000 "$domain" ec-1.crt ec-1.key ec-ca.crt >flow-ips.yaml
 echo
 echo "Memory and time of a complete run, median of $mem_reps runs (an ECDSA answer, with more" \
   "in fields the record skips)"
@@ -277,4 +283,5 @@ memory_row "300 sequences nested 9000 deep (refused)" nested.yaml 1
 memory_row "80,000 sequences nested 30 deep" under.yaml 0
 memory_row "3 million small keys" keys.yaml 0
 memory_row "500,000 repetitions of the ip field" ips.yaml 0
+memory_row "1.6 million keys in a flow mapping (refused)" flow-ips.yaml 1
 printf '  %-44s (goal: under 3 times the reply; a hostile reply decoded in under a second)\n' ""

@@ -324,7 +324,7 @@ bool ReplyDecoder::decodeRecord(size_t index, Record record) {
 
 bool ReplyDecoder::nextPair() {
   Frame& frame = stack_.back();
-  std::span<const size_t> pairs = doc_.children(doc_.node(frame.node));
+  std::span<const YamlIndex> pairs = doc_.children(doc_.node(frame.node));
   if (frame.next >= pairs.size()) {
     stack_.pop_back();
     return true;

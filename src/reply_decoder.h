@@ -43,9 +43,13 @@
 // for a reply whose bulk is in one field, read or skipped (a field libyaml
 // builds by doubling), and barely above the reply's size for one of millions
 // of skipped keys. What stays dear is a reply made of nothing but small
-// values the record reads, each kept in the tree until the last wins: about
-// 100 bytes a value, 25 times the reply's size at worst. bench/run_bench.sh
-// measures each of these.
+// values the record reads, each kept in the tree until the last wins: a
+// node is 48 bytes and a text of up to 8 bytes is held in it, so that a
+// kept pair costs about 120 bytes. A field repeated line by line ("ip: v",
+// 10 bytes) peaks at about 13 times the reply's size; the densest shape,
+// a flow mapping of such keys without values ("{ip,ip,...}", 3 bytes a
+// pair), at about 45 times, the bound for any reply. bench/run_bench.sh
+// measures each of these (a whole run: 12.9 and 42 times on 5 MB).
 std::optional<Error> decodeReply(std::string reply, PanelReply* record);
 
 #endif  // SSLPULL_REPLY_DECODER_H_

@@ -8,6 +8,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -17,8 +18,12 @@ YamlDocument::~YamlDocument() {
   // The texts and tags were allocated by libyaml, which allocates with malloc.
   // A text may be the key: wiped before it is freed.
   for (YamlNode& node : nodes_) {
-    if (node.text != nullptr) explicit_bzero(const_cast<char*>(node.text), node.length);
-    free(const_cast<char*>(node.text));
+    if (node.is_inline) {
+      explicit_bzero(node.inline_text, sizeof node.inline_text);
+    } else if (node.text != nullptr) {
+      explicit_bzero(const_cast<char*>(node.text), node.length);
+      free(const_cast<char*>(node.text));
+    }
     free(const_cast<char*>(node.tag));
   }
 }
@@ -70,7 +75,7 @@ class YamlComposer {
   YamlDocument* doc_;
   std::span<const std::string_view> kept_keys_;
   std::vector<Open> open_;
-  std::vector<size_t> pending_;
+  std::vector<YamlIndex> pending_;
   std::unordered_map<std::string, size_t> anchors_;
   std::string failure_;
 };
@@ -153,9 +158,25 @@ char* take(yaml_char_t** field) {
   return taken;
 }
 
+// The node's text from libyaml's buffer: copied into the node when it fits,
+// the buffer then wiped and freed, else taken over.
+void takeText(YamlNode* node, yaml_char_t** field, size_t length) {
+  node->length = length;
+  if (length > YamlNode::kInlineText) {
+    node->text = take(field);
+    return;
+  }
+  char* buffer = take(field);
+  node->is_inline = true;
+  memcpy(node->inline_text, buffer, length);
+  explicit_bzero(buffer, length);
+  free(buffer);
+}
+
 }  // namespace
 
 size_t YamlComposer::newNode(YamlNode::Shape shape, const yaml_event_t& event) {
+  if (doc_->nodes_.size() >= std::numeric_limits<YamlIndex>::max()) throw std::bad_alloc();
   doc_->nodes_.push_back(YamlNode{});
   YamlNode& node = doc_->nodes_.back();
   node.shape = shape;
@@ -192,7 +213,7 @@ void YamlComposer::attach(size_t index) {
     doc_->root_ = index;
     return;
   }
-  pending_.push_back(index);
+  pending_.push_back(static_cast<YamlIndex>(index));
   Open& top = open_.back();
   if (!top.mapping) return;
   if (top.at_key) {
@@ -253,8 +274,11 @@ void YamlComposer::closeCollection() {
   open_.pop_back();
   if (open.node != kSkipped) {
     YamlNode& node = doc_->nodes_[open.node];
-    node.first = doc_->children_.size();
-    node.count = pending_.size() - open.base;
+    if (doc_->children_.size() + (pending_.size() - open.base) >=
+        std::numeric_limits<YamlIndex>::max())
+      throw std::bad_alloc();
+    node.first = static_cast<YamlIndex>(doc_->children_.size());
+    node.count = static_cast<YamlIndex>(pending_.size() - open.base);
     doc_->children_.insert(doc_->children_.end(),
                            pending_.begin() + static_cast<ptrdiff_t>(open.base), pending_.end());
     pending_.resize(open.base);
@@ -286,8 +310,7 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
       size_t index = newNode(YamlNode::kScalar, *event);
       YamlNode& node = doc_->nodes_[index];
       node.implicit = event->data.scalar.plain_implicit != 0;
-      node.length = event->data.scalar.length;
-      node.text = take(&event->data.scalar.value);
+      takeText(&node, &event->data.scalar.value, event->data.scalar.length);
       // libyaml grows a scalar's buffer by doubling and clears what it adds,
       // so that a huge one may hold up to twice its length in memory in use:
       // what lies past the text goes back now.
@@ -318,9 +341,8 @@ YamlComposer::Step YamlComposer::handle(yaml_event_t* event) {
       }
       size_t index = newNode(YamlNode::kAlias, *event);
       YamlNode& node = doc_->nodes_[index];
-      node.first = found->second;
-      node.length = strlen(name);
-      node.text = take(&event->data.alias.anchor);
+      node.first = static_cast<YamlIndex>(found->second);
+      takeText(&node, &event->data.alias.anchor, strlen(name));
       attach(index);
       return Step::kMore;
     }

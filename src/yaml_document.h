@@ -9,7 +9,9 @@
 #define SSLPULL_YAML_DOCUMENT_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,35 +28,52 @@
 // as a collection opens beyond it, before libyaml has read much further.
 inline constexpr size_t kMaxYamlDepth = 32;
 
+// Nodes and children name each other by 32-bit indices: a node costs memory
+// in proportion to the reply, and a reply of small values is mostly nodes.
+// A document of 2^32 nodes or children would need hundreds of gigabytes
+// anyway; reaching that many throws std::bad_alloc.
+using YamlIndex = uint32_t;
+
 struct YamlNode {
   enum Shape : unsigned char { kScalar, kMapping, kSequence, kAlias };
 
-  Shape shape;
-  // Scalars: libyaml's plain_implicit, set for an untagged plain scalar and
-  // for one tagged with the bare "!". An untagged scalar without it (quoted,
-  // or a block) is text whatever it holds.
-  bool implicit;
-  // Line where the node starts, counted from 1: the anchor or tag when one
-  // is written, else the scalar's first character (quote or block indicator
-  // included), a block mapping's first key, a block sequence's first "-", or
-  // a flow collection's bracket.
-  size_t line;
   // Scalars: the content as libyaml delivers it for the style. Aliases: the
-  // anchor's name. Read it by `length`: it may hold NUL bytes.
-  const char* text;
-  // Scalars and aliases: the length of `text`. Mappings: how many of its
+  // anchor's name. Read it through textView: it may hold NUL bytes, and a
+  // text of up to kInlineText bytes is held in the node itself (`inline_text`
+  // set), since libyaml's buffer for it would cost a heap block of at least
+  // 32 bytes, a reply of small values being mostly such blocks.
+  static constexpr size_t kInlineText = sizeof(const char*);
+  union {
+    const char* text;
+    char inline_text[kInlineText];
+  };
+  // Scalars and aliases: the length of the text. Mappings: how many of its
   // pairs were left out of the tree (see composeFirstDocument).
   size_t length;
   // The explicit tag in full ("tag:yaml.org,2002:str", "!custom", "!"), or
   // null when none was written.
   const char* tag;
+  // Line where the node starts, counted from 1: the anchor or tag when one
+  // is written, else the scalar's first character (quote or block indicator
+  // included), a block mapping's first key, a block sequence's first "-", or
+  // a flow collection's bracket.
+  size_t line;
   // Collections: the children, at [first, first + count) of the document's
   // child table, keys and values alternating in a mapping. Aliases: the index
   // of the anchored node in `first`.
-  size_t first;
-  size_t count;
+  YamlIndex first;
+  YamlIndex count;
+  Shape shape;
+  // Scalars: libyaml's plain_implicit, set for an untagged plain scalar and
+  // for one tagged with the bare "!". An untagged scalar without it (quoted,
+  // or a block) is text whatever it holds.
+  bool implicit;
+  bool is_inline;  // the text is in inline_text
 
-  std::string_view textView() const { return {text, length}; }
+  std::string_view textView() const {
+    if (is_inline) return {inline_text, length};
+    return {text, length};
+  }
   std::string_view tagView() const { return tag ? std::string_view(tag) : std::string_view(); }
 };
 
@@ -73,15 +92,17 @@ class YamlDocument {
   size_t root() const { return root_; }
   size_t size() const { return nodes_.size(); }
   const YamlNode& node(size_t index) const { return nodes_[index]; }
-  std::span<const size_t> children(const YamlNode& node) const {
+  std::span<const YamlIndex> children(const YamlNode& node) const {
     return {children_.data() + node.first, node.count};
   }
 
  private:
   friend class YamlComposer;
 
-  std::vector<YamlNode> nodes_;
-  std::vector<size_t> children_;
+  // A deque, so that growing never copies the nodes: a vector's last
+  // doubling would hold the old table and the new one at once.
+  std::deque<YamlNode> nodes_;
+  std::vector<YamlIndex> children_;
   size_t root_ = kNoRoot;
 };
 

@@ -286,12 +286,17 @@ TEST_F(ProgramFilesTest, ABundleThatCannotBeWrittenEndsTheRunWithNoFileWritten) 
 }
 
 TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldSet) {
-  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB (its
-  // CA's certificate over and over) does not.
+  // The certificate fits on the 64 KiB disk, the chain of some 100 KiB does
+  // not: its CA's certificate as many times as a chain may hold it, each
+  // after lines of text, which PEM lets stand between blocks.
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
   std::string long_chain;
-  while (long_chain.size() < 100 * 1024) long_chain += sampleCab();
+  for (int i = 0; i < 20; ++i) {
+    for (int line = 0; line < 80; ++line) long_chain += std::string(63, 'x') + "\n";
+    long_chain += sampleCab();
+  }
+  ASSERT_GT(long_chain.size(), 100u * 1024);
   writeTextFile(dir_ / "reply.yaml", panelReply(literalBlock(long_chain), literalBlock(sampleCrt()),
                                                 literalBlock(sampleKey())));
   const std::string text = onTmpfs(out, "size=64k,mode=0755", [&] {

@@ -343,6 +343,18 @@ TEST(DecodeReplyTest, Table) {
            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a\\nb` into API.Result"},
 
       // Texts.
+      // Short texts are held in the tree's nodes themselves, longer ones in
+      // buffers of their own: each length at the border, a NUL byte, an
+      // alias's short anchor name.
+      {.name = "texts on either side of the length held in a node",
+       .reply = data("    crt_origin: 1234567\n    domain: '12345678'\n    ip: \"123456789\"\n"
+                     "    cab: \"\\0a\\0\"\n    key: &k é€\n    crt: *k\n"),
+       .want = {.cab = std::string("\0a\0", 3),
+                .crt = "é€",
+                .crt_origin = "1234567",
+                .domain = "12345678",
+                .ip = "123456789",
+                .key = "é€"}},
       {.name = "texts are stored as written, not as what they look like",
        .reply = data(
            "    cab: 0x1F\n    crt: yes\n    crt_origin: 1e3\n    domain: 2001-12-14\n    ip: 010\n"
