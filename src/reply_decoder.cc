@@ -65,6 +65,9 @@ constexpr size_t kSlots = kFirstDataSlot + std::size(kDataFields);
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+// How many values of the wrong shape the failure lists, line by line.
+constexpr size_t kShownMismatches = 20;
+
 // The index in fields of the one read from key, or kNone.
 template <typename Owner, size_t N>
 size_t fieldIndex(const TextField<Owner> (&fields)[N], std::string_view key) {
@@ -156,6 +159,7 @@ class ReplyDecoder {
   // can take a pass over its whole text.
   std::unordered_map<size_t, std::string_view> kinds_;
   std::string mismatches_;
+  size_t mismatch_count_ = 0;
   std::string fatal_;
   size_t steps_ = 0;
   size_t alias_steps_ = 0;
@@ -215,6 +219,9 @@ std::string_view ReplyDecoder::scalarText(size_t index) const {
 }
 
 bool ReplyDecoder::mismatch(size_t index, std::string_view target) {
+  // A reply may hold a value of the wrong shape in every pair, millions of
+  // them: the first ones tell what is wrong, the rest are counted.
+  if (++mismatch_count_ > kShownMismatches) return true;
   const YamlNode& node = doc_.node(index);
   size_t start = mismatches_.size();
   mismatches_ += "\n  line ";
@@ -442,7 +449,9 @@ std::optional<Error> ReplyDecoder::run() {
   }
   // Values of the wrong shape leave the rest of the record decoded.
   fillRecord();
-  if (!mismatches_.empty()) return Error{0, "yaml: unmarshal errors:" + mismatches_};
+  if (mismatch_count_ > kShownMismatches)
+    mismatches_ += "\n  and " + std::to_string(mismatch_count_ - kShownMismatches) + " more";
+  if (mismatch_count_ > 0) return Error{0, "yaml: unmarshal errors:" + mismatches_};
   return std::nullopt;
 }
 

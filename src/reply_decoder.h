@@ -22,8 +22,9 @@
 //
 // Values of the wrong shape do not stop the decoding: each is noted, its
 // field keeps its value, the record is still filled, and the failure
-// afterwards lists them all:
+// afterwards lists them, the first 20 one a line and the rest counted:
 //   "yaml: unmarshal errors:\n  line N: cannot unmarshal KIND[ `TEXT`] into T"
+//   ...["\n  and N more"]
 // where T is "string" for a text field and "API", "API.Result" or
 // "API.Result.Data" for the record and its nested records. Every other
 // failure stops at once: syntax, encoding, nesting and anchor errors (see

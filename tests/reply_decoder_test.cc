@@ -54,6 +54,20 @@ struct Case {
 // by four, starting on line 3.
 std::string data(const std::string& body) { return "result:\n  data:\n" + body; }
 
+std::string repeatedLine(const std::string& line, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += line;
+  return all;
+}
+
+// The mismatch lines of `data: []` on lines 2, 3, ...
+std::string mismatchLines(int count) {
+  std::string all;
+  for (int line = 2; line < 2 + count; ++line)
+    all += "\n  line " + std::to_string(line) + ": cannot unmarshal !!seq into API.Result.Data";
+  return all;
+}
+
 std::string utf16(const std::string& ascii, bool bigEndian, bool mark) {
   std::string out;
   if (mark) out += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
@@ -323,6 +337,12 @@ TEST(DecodeReplyTest, Table) {
       {.name = "a line feed in a tag",
        .reply = "result: !a%0Ab x\n",
        .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !a\\nb `x` into API.Result"},
+      {.name = "twenty values of the wrong shape are listed, the rest counted",
+       .reply = "result:\n" + repeatedLine("  data: []\n", 23),
+       .error = "yaml: unmarshal errors:" + mismatchLines(20) + "\n  and 3 more"},
+      {.name = "exactly twenty are all listed",
+       .reply = "result:\n" + repeatedLine("  data: []\n", 20),
+       .error = "yaml: unmarshal errors:" + mismatchLines(20)},
       {.name = "a bidirectional control and an overlong CSI in a tag",
        .reply = "result: !a%E2%80%AEb%C0%9B x\n",
        .error = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !a\\u202eb\\xc0\\x9b `x` "
