@@ -352,7 +352,7 @@ TEST_F(SingleFileTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
     std::string created = {};       // the listing line a new file adds, if any
     int mode;
   } cases[] = {
-      {.what = "an existing 0640 key keeps its mode",
+      {.what = "an existing 0640 key keeps its group's read",
        .arrange = [](const std::string& d) { writeTextFile(d + "/d.key", kOldContents, 0640); },
        .name = "d.key",
        .file = "d.key",
@@ -378,15 +378,16 @@ TEST_F(SingleFileTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
        .name = "links/d.key",
        .file = "store/d.key",
        .mode = 0600},
-      {.what = "a chain of links",
+      {.what = "a chain of links to a certificate",
        .arrange =
            [](const std::string& d) {
              mkdir((d + "/sub").c_str(), 0755);
              writeTextFile(d + "/sub/real", kOldContents, 0620);
              symlink((d + "/sub/real").c_str(), (d + "/sub/second").c_str());
-             symlink("sub/second", (d + "/d.key").c_str());
+             symlink("sub/second", (d + "/d.crt").c_str());
            },
-       .name = "d.key",
+       .name = "d.crt",
+       .create_mode = kCrtMode,
        .file = "sub/real",
        .mode = 0620},
       {.what = "a dangling link: the file it names is created",
@@ -678,6 +679,7 @@ TEST_F(SingleFileTest, ReadOnlyFileOrDirectory) {
     std::string text;
     std::string contents;  // afterwards
     bool same_file;        // written in place, not replaced
+    mode_t mode_after;
   } cases[] = {
       // Never replaced behind the user's back, though the directory allows it.
       {.what = "read-only file in a writable directory",
@@ -685,13 +687,15 @@ TEST_F(SingleFileTest, ReadOnlyFileOrDirectory) {
        .file_mode = 0444,
        .text = "open NAME: permission denied",
        .contents = "old",
-       .same_file = true},
+       .same_file = true,
+       .mode_after = 0444},
       {.what = "writable file in a read-only directory: written in place",
        .dir_mode = 0555,
        .file_mode = 0644,
        .text = "ok",
        .contents = "new",
-       .same_file = true},
+       .same_file = true,
+       .mode_after = 0640},  // a key is never readable by others, even in place
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -704,7 +708,7 @@ TEST_F(SingleFileTest, ReadOnlyFileOrDirectory) {
     EXPECT_EQ(asUnprivileged([&] { return writeText(name, "new", kKeyMode); }), expected);
     EXPECT_EQ(readFile(name), c.contents);
     EXPECT_EQ(inode(name) == before, c.same_file);
-    EXPECT_EQ(fileMode(name), static_cast<int>(c.file_mode));
+    EXPECT_EQ(fileMode(name), static_cast<int>(c.mode_after));
     EXPECT_EQ(listing(d.path()), listed);
   }
 }
@@ -714,7 +718,7 @@ TEST_F(SingleFileTest, OwnerAndGroupAreKept) {
   const uid_t other = *unprivilegedUid();
 
   // Root replaces its own file in a directory of another user and keeps its
-  // mode, owner and group.
+  // owner and group; its group loses read, since she may write there.
   const std::string sub = dir_ / "out";
   mkdir(sub.c_str(), 0755);
   chown(sub.c_str(), other, other);
@@ -726,7 +730,7 @@ TEST_F(SingleFileTest, OwnerAndGroupAreKept) {
   EXPECT_EQ(readFile(roots), "new");
   EXPECT_NE(inode(roots), before);
   EXPECT_EQ(ownerOf(roots), (Owner{0, other}));
-  EXPECT_EQ(fileMode(roots), 0640);
+  EXPECT_EQ(fileMode(roots), 0600);
 
   // Another user's file is hers: even root puts no key in it.
   const std::string theirs = dir_ / "theirs.key";

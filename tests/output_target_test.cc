@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "output_files.h"
 #include "test_support.h"
 
@@ -184,11 +185,7 @@ TEST(OutputTarget, SharedDirectoryWarning) {
       continue;
     }
     const std::string file = c.via_link ? shared + "/real.key" : name;
-    EXPECT_EQ(warning.value_or(""),
-              "Aviso: outros usuários podem gravar no diretório " + where +
-                  ", onde fica a chave privada " + file +
-                  ", e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a "
-                  "sua conta possa alterar");
+    EXPECT_EQ(warning.value_or(""), sharedDirectory(where, file));
   }
 }
 

@@ -455,10 +455,7 @@ TEST_F(ProgramFilesTest, NamesThatAreNoPlaceForTheFilesAreRefused) {
 // A key in a directory others may write (no sticky bit) is warned of, and
 // written all the same.
 TEST_F(ProgramFilesTest, AKeyInADirectoryOthersMayWriteIsWarnedOf) {
-  const std::string warning =
-      "Aviso: outros usuários podem gravar no diretório out, onde fica a chave privada "
-      "out/d.key, e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a "
-      "sua conta possa alterar\n";
+  const std::string warning = sharedDirectory("out", "out/d.key") + "\n";
   const struct {
     mode_t mode;
     bool warned;
