@@ -91,6 +91,10 @@ struct Inspection {
   FileAttributes attributes;
   FileAttributes old_attributes;  // as the old file had them, for its copy
   bool narrows = false;           // final_mode allows less than the old file did
+  // Written in place, it takes final_mode first; where only root could give
+  // it that, the old mode stays, unless it would let others read the key.
+  bool chmod_in_place = false;
+  bool others_read = false;  // the old file lets others than final_mode allows read it
 };
 
 // "0644".
@@ -141,6 +145,8 @@ void dress(const OutputFile& file, Inspection* in, std::vector<std::string>* war
     in->mode = in->final_mode;
   }
   in->narrows = acl_dropped || (old_mode & 0777 & ~in->final_mode) != 0;
+  in->others_read = acl_dropped || (old_mode & 044 & ~in->final_mode) != 0;
+  in->chmod_in_place = in->narrows && (geteuid() == 0 || in->st.st_uid == geteuid());
   if (!in->narrows || in->change != FileChange::kReplace) return;
   std::string line =
       "Aviso: a chave privada " + in->target.path + " estava com permissão " + octal(old_mode) +
@@ -196,8 +202,7 @@ std::optional<Error> inspect(const OutputFile& file, Inspection* in,
   // Root's file in the user's directory cannot be replaced by the user, only
   // written in place, and its mode only root may change: the key would be
   // written where others may read it.
-  if (in->change == FileChange::kReplace && isPrivate(file) && in->narrows && geteuid() != 0 &&
-      in->st.st_uid != geteuid())
+  if (in->change == FileChange::kReplace && in->others_read && !in->chmod_in_place)
     return ownLine("O arquivo " + in->target.path + " é do root e está com permissão " +
                    octal(in->st.st_mode) +
                    ", que deixaria outras contas lerem a nova chave; peça ao administrador que "
@@ -395,7 +400,7 @@ int place(Plan* plan, const char** op) {
       const Inspection& in = plan->in;
       // A key written in place gets its decided mode before its bytes.
       int error = 0;
-      if (in.narrows && fchmod(plan->writer.get(), in.final_mode) != 0) error = errno;
+      if (in.chmod_in_place && fchmod(plan->writer.get(), in.final_mode) != 0) error = errno;
       if (error == 0) error = writeInPlace(plan->writer.get(), contents);
       if (error == 0 && (error = plan->writer.close()) != 0) *op = "close";
       if (error != 0) {
@@ -403,7 +408,7 @@ int place(Plan* plan, const char** op) {
         // an empty key where a working one stood; a kill part way cannot be
         // helped here. A file that may not be read has none to put back.
         if (in.old) writeInPlace(plan->rewriter.get(), *in.old);
-        if (in.narrows) fchmod(plan->rewriter.get(), in.st.st_mode & 07777);
+        if (in.chmod_in_place) fchmod(plan->rewriter.get(), in.st.st_mode & 07777);
         return error;
       }
       break;
@@ -422,7 +427,7 @@ void putBack(Plan* plan) {
   const std::string& path = plan->in.target.path;
   if (plan->method == Method::kWriteInPlace) {
     if (plan->in.old) writeInPlace(plan->rewriter.get(), *plan->in.old);
-    if (plan->in.narrows) fchmod(plan->rewriter.get(), plan->in.st.st_mode & 07777);
+    if (plan->in.chmod_in_place) fchmod(plan->rewriter.get(), plan->in.st.st_mode & 07777);
   } else if (!plan->in.target.exists) {
     unlink(path.c_str());
   } else if (!plan->backup.path().empty()) {

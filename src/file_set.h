@@ -47,7 +47,8 @@ struct OutputFile {
 // root's may write (othersMayWrite, output_target.h); elsewhere 0600 and no
 // ACL. A private file written in place gets that mode through its
 // descriptor before its bytes; where only root could give it (root's file
-// in the user's directory), it is refused with a line of its own. Existing
+// in the user's directory), it keeps its mode, and is refused with a line of
+// its own when that mode would let others read the key. Existing
 // files are only ever opened for reading, to be compared, unless one is
 // written in place. An existing file the user may not write is refused with
 // the "open" error.

@@ -935,3 +935,31 @@ TEST_F(FilePermissionTest, ExtendedAttributesAreKept) {
     EXPECT_EQ(getxattr(name.c_str(), "user.empty", value, sizeof value), 0);
   }
 }
+
+namespace {
+
+// Root's key in the user's directory can only be written in place, and only
+// root may change its mode: where that mode lets others read, the key is not
+// written into it. Where it does not, it is written in place as before.
+TEST_F(FilePermissionTest, RootsWideKeyInTheUsersDirectoryIsRefused) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to leave a file of root's to another user";
+  for (const auto& [mode, refused] : {std::pair{0644, true}, std::pair{0600, false}}) {
+    SCOPED_TRACE(mode);
+    TempDir d;
+    const std::string name = usersKey(d, "old", 0666, 0700);
+    chown(name.c_str(), 0, 0);
+    chmod(name.c_str(), static_cast<mode_t>(mode) | 0022);  // the user may write it
+    const int before = fileMode(name);
+    char mode_text[8];
+    snprintf(mode_text, sizeof mode_text, "%04o", before);
+    const std::string expected =
+        refused ? "O arquivo " + name + " é do root e está com permissão " + mode_text +
+                      ", que deixaria outras contas lerem a nova chave; peça ao administrador "
+                      "que o remova ou que mude a permissão para 0600; nenhum arquivo foi alterado"
+                : "ok";
+    EXPECT_EQ(asUnprivileged([&] { return writeText(name, "new", kKeyMode); }), expected);
+    EXPECT_EQ(readFile(name), refused ? "old" : "new");
+  }
+}
+
+}  // namespace
