@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "directories.h"
 #include "fd.h"
+#include "file_attributes.h"
 #include "output_target.h"
 #include "sys.h"
 #include "temp_file.h"
@@ -72,47 +74,139 @@ int writeInPlace(int fd, const std::string& bytes) {
 // anything is written: what both the preview and the write decide from.
 struct Inspection {
   OutputTarget target;
-  // An existing file, open for reading and writing, or for writing alone
-  // when it may not be read; st as fstat found it on this descriptor.
+  // An existing file, open for reading alone (for its status alone, O_PATH,
+  // when it may not be read): comparing never opens an output for writing,
+  // so that whoever watches for a file closed after writing sees nothing
+  // while nothing changes. st as fstat found it on this descriptor.
   UniqueFd file;
   struct stat st {};
   // Its old bytes, when it may be read: what is compared, and put back.
   std::optional<std::string> old;
   FileChange change = FileChange::kCreate;
+  // A replacement's dress: the mode set on the new file before its
+  // attributes, the attributes copied onto it, and the mode it ends with
+  // (the group's bits from the ACL, where one is copied).
+  mode_t mode = 0;
+  mode_t final_mode = 0;
+  FileAttributes attributes;
+  FileAttributes old_attributes;  // as the old file had them, for its copy
+  bool narrows = false;           // final_mode allows less than the old file did
+  // Written in place, it takes final_mode first; where only root could give
+  // it that, the old mode stays, unless it would let others read the key.
+  bool chmod_in_place = false;
+  bool others_read = false;  // the old file lets others than final_mode allows read it
 };
 
-std::optional<Error> inspect(const OutputFile& file, Inspection* in) {
+// "0644".
+std::string octal(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// A private file (the key, the .pem) is one made readable by its owner alone.
+bool isPrivate(const OutputFile& file) { return (file.create_mode & 077) == 0; }
+
+// What a replacement gets. A certificate or a chain gets the old file's mode
+// and every attribute as they were. A private file's permission is decided,
+// never copied, since the old file may be one another account renamed or
+// linked there (the user's own 0644 certificate put at the key's name): its
+// owner may read and write it, others nothing, ever; its group keeps read
+// (from the mode, or from the ACL's mask, with the ACL's named entries) only
+// in a directory no account but the user's and root's may write, and
+// nothing otherwise, the ACL left behind. Its other attributes (the label,
+// the user's own) are copied as they were. Adds the warning line when that
+// allows less than the old file did.
+void dress(const OutputFile& file, Inspection* in, std::vector<std::string>* warnings) {
+  const mode_t old_mode = in->st.st_mode & 07777;
+  in->attributes = in->old_attributes;
+  if (!isPrivate(file)) {
+    in->mode = in->final_mode = old_mode;
+    return;
+  }
+  const bool keep_group = !in->target.shared_dir;
+  in->mode = S_IRUSR | S_IWUSR;
+  bool acl_dropped = false;
+  auto acl = std::find_if(in->attributes.begin(), in->attributes.end(),
+                          [](const auto& attribute) { return attribute.first == kAccessAcl; });
+  if (acl != in->attributes.end()) {
+    const std::optional<AclGrants> grants = aclGrants(acl->second);
+    std::optional<std::string> kept = keep_group ? privateAcl(acl->second) : std::nullopt;
+    if (kept) {
+      acl->second = *kept;
+      in->final_mode = in->mode | ((aclGrants(*kept)->group_class & 04) << 3);
+    } else {
+      acl_dropped = !grants || grants->named || grants->group_class != 0 || grants->other != 0;
+      in->attributes.erase(acl);
+      in->final_mode = in->mode;
+    }
+  } else {
+    in->final_mode = in->mode | (keep_group ? old_mode & S_IRGRP : 0);
+    in->mode = in->final_mode;
+  }
+  in->narrows = acl_dropped || (old_mode & 0777 & ~in->final_mode) != 0;
+  in->others_read = acl_dropped || (old_mode & 044 & ~in->final_mode) != 0;
+  in->chmod_in_place = in->narrows && (geteuid() == 0 || in->st.st_uid == geteuid());
+  if (!in->narrows || in->change != FileChange::kReplace) return;
+  std::string line =
+      "Aviso: a chave privada " + in->target.path + " estava com permissão " + octal(old_mode) +
+      (acl_dropped ? " e uma ACL que dava acesso a outras contas" : "") +
+      "; a nova foi gravada com " + octal(in->final_mode) +
+      ((in->final_mode & 070) != 0 ? ", legível só pela sua conta e pelo grupo do arquivo"
+                                   : ", legível só pela sua conta");
+  if (!keep_group) line += ", porque outras contas podem gravar no diretório " + in->target.dir;
+  warnings->push_back(line);
+}
+
+std::optional<Error> inspect(const OutputFile& file, Inspection* in,
+                             std::vector<std::string>* warnings) {
   const std::string& name = file.name;
   if (auto error = resolveOutputTarget(name, &in->target)) return error;
   if (!in->target.exists) {
     in->change = FileChange::kCreate;
     return std::nullopt;
   }
-  // Whether the file may be written is asked of the system with an open for
-  // writing: a file the user may not write is refused with that open's
-  // error, never replaced behind the user's back because the directory
-  // happens to be writable. It reads the old contents too where the user
-  // may. Never a link followed, never a FIFO waited on, and no O_CREAT: a
-  // file swapped in since the check is caught below, not made or opened.
+  // Read-only: the old bytes are compared, and kept to put back. Never a
+  // link followed, never a FIFO waited on, and no O_CREAT: a file swapped in
+  // since the check is caught below, not made or opened.
   const char* path = in->target.path.c_str();
-  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  in->file = UniqueFd(sys::open(path, O_RDWR | flags));
-  if (!in->file.valid() && errno == EACCES) in->file = UniqueFd(sys::open(path, O_WRONLY | flags));
+  in->file = UniqueFd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const bool readable = in->file.valid();
+  if (!readable && errno == EACCES)
+    in->file = UniqueFd(sys::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!in->file.valid()) {
     if (errno == ELOOP) return swappedTarget(name);
     return pathError("open", name, errno);
   }
   if (fstat(in->file.get(), &in->st) != 0) return pathError("open", name, errno);
   if (!sameTarget(in->target.st, in->st)) return swappedTarget(name);
-  if ((fcntl(in->file.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+  // Whether the file may be written is asked of the system: a file the user
+  // may not write is refused with the error its open for writing would give,
+  // never replaced behind the user's back because the directory happens to
+  // be writable.
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return pathError("open", name, errno);
+  if (readable) {
     // Old bytes that cannot be read could not be put back after a later
     // failure, and the set would be left mixed: the run stops here instead.
     std::string old;
     if (int read_errno = readAll(in->file.get(), &old); read_errno != 0)
       return pathError("read", name, read_errno);
     in->old = std::move(old);
+    if (int error = readAttributes(in->file.get(), &in->old_attributes); error != 0)
+      warnings->push_back("Aviso: não foi possível ler os atributos estendidos do arquivo " +
+                          in->target.path + " (" + systemErrorText(error) +
+                          "); o novo será gravado sem eles");
   }
   in->change = in->old == file.contents ? FileChange::kUnchanged : FileChange::kReplace;
+  dress(file, in, warnings);
+  // Root's file in the user's directory cannot be replaced by the user, only
+  // written in place, and its mode only root may change: the key would be
+  // written where others may read it.
+  if (in->change == FileChange::kReplace && in->others_read && !in->chmod_in_place)
+    return ownLine("O arquivo " + in->target.path + " é do root e está com permissão " +
+                   octal(in->st.st_mode) +
+                   ", que deixaria outras contas lerem a nova chave; peça ao administrador que "
+                   "o remova ou que mude a permissão para 0600; nenhum arquivo foi alterado");
   return std::nullopt;
 }
 
@@ -137,20 +231,34 @@ struct Plan {
   UniqueFd dir;
   bool flushes_dir = false;
   std::string dir_name;
-  // kWriteInPlace: the file, open for writing alone.
-  UniqueFd writer;
+  // kWriteInPlace: the file, open for writing alone, and a second
+  // descriptor of it to write the old bytes back with once the first is
+  // closed.
+  UniqueFd writer, rewriter;
   bool placed = false;  // in place, so a later failure must undo it
 };
 
-// Writes a new file beside the target with bytes, flushed and closed: with
-// the owner, group and mode of the file found there (owner_of), or as
-// created. Sets *refused, discarding the file, when that owner or group
-// cannot be given: a reason to write in place instead.
-std::optional<Error> writeTempFile(TempFile* temp, const struct stat* owner_of,
-                                   const std::string& bytes, const std::string& name,
-                                   bool* refused) {
+// How a new file beside the target is dressed before its bytes go in: with
+// the owner and group of the file found there (owner_of), then mode, then
+// the attributes; or, without owner_of, as created.
+struct Dress {
+  const struct stat* owner_of = nullptr;
+  mode_t mode = 0;
+  const FileAttributes* attributes = nullptr;
+};
+
+// Writes a new file beside the target with bytes, dressed, flushed and
+// closed. Sets *refused, discarding the file, when that owner or group cannot
+// be given: a reason to write in place instead. The attributes that could
+// not be set go into *failed, with the errno of the first in *failed_errno
+// and the mode the file has in *mode_now: the file is kept without them.
+std::optional<Error> writeTempFile(TempFile* temp, const Dress& dress, const std::string& bytes,
+                                   const std::string& name, bool* refused,
+                                   std::vector<std::string>* failed = nullptr,
+                                   int* failed_errno = nullptr, mode_t* mode_now = nullptr) {
   *refused = false;
-  if (owner_of) {
+  if (dress.owner_of) {
+    const struct stat* owner_of = dress.owner_of;
     struct stat made;
     if (fstat(temp->fd(), &made) != 0) return pathError("write", name, errno);
     // Owner and group first: a change of owner clears the set-id bits, which
@@ -167,13 +275,38 @@ std::optional<Error> writeTempFile(TempFile* temp, const struct stat* owner_of,
       }
       return pathError("write", name, errno);
     }
-    if (fchmod(temp->fd(), owner_of->st_mode & 07777) != 0) return pathError("write", name, errno);
+    // The mode before the ACL: the ACL then sets the group's bits from its
+    // own mask, where a mode set after it would turn the mask into whatever
+    // those bits said.
+    if (fchmod(temp->fd(), dress.mode) != 0) return pathError("write", name, errno);
+    if (dress.attributes) {
+      std::vector<std::string> not_set;
+      int error = writeAttributes(temp->fd(), *dress.attributes, &not_set);
+      if (error != 0 && failed) {
+        *failed = std::move(not_set);
+        *failed_errno = error;
+        struct stat now;
+        *mode_now = fstat(temp->fd(), &now) == 0 ? now.st_mode & 07777 : dress.mode;
+      }
+    }
   }
   if (int error = writeAll(temp->fd(), bytes); error != 0) return fileError("write", name, error);
   // What a full disk or a failing device holds back shows here at the latest.
   if (fsync(temp->fd()) != 0) return pathError("write", name, errno);
   if (int error = temp->closeFd(); error != 0) return pathError("close", name, error);
   return std::nullopt;
+}
+
+// The warning for attributes of the old file that the new one could not get.
+std::string attributesNotCopied(const std::string& path, const std::vector<std::string>& names,
+                                int error, mode_t mode) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "Aviso: não foi possível copiar para o novo arquivo " + path +
+         (names.size() == 1 ? " o atributo estendido " : " os atributos estendidos ") + list +
+         " do antigo (" + systemErrorText(error) + "); ele foi gravado sem " +
+         (names.size() == 1 ? "esse atributo" : "esses atributos") + ", com permissão " +
+         octal(mode);
 }
 
 // Opens the existing target for writing it in place: without following a
@@ -189,6 +322,8 @@ std::optional<Error> openInPlace(Plan* plan) {
   struct stat st;
   if (fstat(plan->writer.get(), &st) != 0) return pathError("open", name, errno);
   if (!sameTarget(plan->in.target.st, st)) return swappedTarget(name);
+  plan->rewriter = UniqueFd(fcntl(plan->writer.get(), F_DUPFD_CLOEXEC, 0));
+  if (!plan->rewriter.valid()) return pathError("open", name, errno);
   plan->method = Method::kWriteInPlace;
   return std::nullopt;
 }
@@ -196,10 +331,11 @@ std::optional<Error> openInPlace(Plan* plan) {
 // Decides how the file reaches its place and acquires all it takes: its new
 // file written and its old one kept under a second name, or its descriptor
 // for writing in place, and its directory opened.
-std::optional<Error> planFile(const OutputFile& file, Plan* plan) {
+std::optional<Error> planFile(const OutputFile& file, Plan* plan,
+                              std::vector<std::string>* warnings) {
   plan->file = &file;
   const std::string& name = file.name;
-  if (auto error = inspect(file, &plan->in)) return error;
+  if (auto error = inspect(file, &plan->in, warnings)) return error;
   Inspection& in = plan->in;
   if (in.change == FileChange::kUnchanged) {
     plan->method = Method::kLeave;
@@ -219,10 +355,17 @@ std::optional<Error> planFile(const OutputFile& file, Plan* plan) {
     return pathError(exists ? "write" : "open", name, error);
   }
   bool refused = false;
-  if (auto error =
-          writeTempFile(&plan->fresh, exists ? &in.st : nullptr, file.contents, name, &refused))
+  std::vector<std::string> not_copied;
+  int not_copied_errno = 0;
+  mode_t mode_now = 0;
+  const Dress fresh_dress = exists ? Dress{&in.st, in.mode, &in.attributes} : Dress{};
+  if (auto error = writeTempFile(&plan->fresh, fresh_dress, file.contents, name, &refused,
+                                 &not_copied, &not_copied_errno, &mode_now))
     return error;
   if (refused) return openInPlace(plan);
+  if (!not_copied.empty())
+    warnings->push_back(
+        attributesNotCopied(in.target.path, not_copied, not_copied_errno, mode_now));
   // The old file stays, under a second name, until the set is in place, so
   // that putting it back is a rename, which needs no room on the disk: a hard
   // link of it, which writes nothing; where none can be made (a file system
@@ -231,7 +374,8 @@ std::optional<Error> planFile(const OutputFile& file, Plan* plan) {
   if (in.old && plan->backup.linkTo(dir, namePart(in.target.path), in.target.path, in.st) != 0) {
     if (int error = plan->backup.create(dir, namePart(in.target.path), 0600); error != 0)
       return pathError("write", name, error);
-    if (auto error = writeTempFile(&plan->backup, &in.st, *in.old, name, &refused)) return error;
+    const Dress as_it_was{&in.st, static_cast<mode_t>(in.st.st_mode & 07777), &in.old_attributes};
+    if (auto error = writeTempFile(&plan->backup, as_it_was, *in.old, name, &refused)) return error;
     if (refused) return pathError("write", name, EPERM);
   }
   plan->dir_name = directoryOf(in.target.path);
@@ -253,13 +397,18 @@ int place(Plan* plan, const char** op) {
       break;
     case Method::kWriteInPlace: {
       const std::string& contents = plan->file->contents;
-      int error = writeInPlace(plan->writer.get(), contents);
+      const Inspection& in = plan->in;
+      // A key written in place gets its decided mode before its bytes.
+      int error = 0;
+      if (in.chmod_in_place && fchmod(plan->writer.get(), in.final_mode) != 0) error = errno;
+      if (error == 0) error = writeInPlace(plan->writer.get(), contents);
       if (error == 0 && (error = plan->writer.close()) != 0) *op = "close";
       if (error != 0) {
         // The old bytes go back at once, so that a full quota does not leave
         // an empty key where a working one stood; a kill part way cannot be
         // helped here. A file that may not be read has none to put back.
-        if (plan->in.old) writeInPlace(plan->in.file.get(), *plan->in.old);
+        if (in.old) writeInPlace(plan->rewriter.get(), *in.old);
+        if (in.chmod_in_place) fchmod(plan->rewriter.get(), in.st.st_mode & 07777);
         return error;
       }
       break;
@@ -277,7 +426,8 @@ void putBack(Plan* plan) {
   plan->placed = false;
   const std::string& path = plan->in.target.path;
   if (plan->method == Method::kWriteInPlace) {
-    if (plan->in.old) writeInPlace(plan->in.file.get(), *plan->in.old);
+    if (plan->in.old) writeInPlace(plan->rewriter.get(), *plan->in.old);
+    if (plan->in.chmod_in_place) fchmod(plan->rewriter.get(), plan->in.st.st_mode & 07777);
   } else if (!plan->in.target.exists) {
     unlink(path.c_str());
   } else if (!plan->backup.path().empty()) {
@@ -301,13 +451,14 @@ int flushDirectories(std::vector<Plan>& plans, size_t* failed) {
 
 }  // namespace
 
-std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
-                                  std::vector<bool>* changed) {
+std::optional<Error> writeFileSet(const std::vector<OutputFile>& files, std::vector<bool>* changed,
+                                  std::vector<std::string>* warnings) {
   std::vector<Plan> plans(files.size());
   std::vector<bool> written(files.size());
+  std::vector<std::string> lines;
   for (size_t i = 0; i < files.size(); ++i) {
     Plan& plan = plans[i];
-    if (auto error = planFile(files[i], &plan)) return error;
+    if (auto error = planFile(files[i], &plan, &lines)) return error;
     written[i] = plan.method != Method::kLeave;
     if (plan.method != Method::kRename) continue;
     // One flush for each directory, however many files land there.
@@ -339,15 +490,18 @@ std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
     return fileError(op, files[failed].name, failure);
   }
   if (changed) *changed = std::move(written);
+  if (warnings) *warnings = std::move(lines);
   return std::nullopt;
 }
 
 std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
-                                    std::vector<FileChange>* changes) {
+                                    std::vector<FileChange>* changes,
+                                    std::vector<std::string>* warnings) {
   std::vector<FileChange> found;
+  std::vector<std::string> lines;
   for (const OutputFile& file : files) {
     Inspection in;
-    if (auto error = inspect(file, &in)) return error;
+    if (auto error = inspect(file, &in, &lines)) return error;
     // A new file can only be made where the directory lets the user make one:
     // writeFileSet's open would fail as this does.
     if (in.change == FileChange::kCreate) {
@@ -358,5 +512,6 @@ std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
     found.push_back(in.change);
   }
   if (changes) *changes = std::move(found);
+  if (warnings) *warnings = std::move(lines);
   return std::nullopt;
 }

@@ -15,8 +15,10 @@
 struct OutputFile {
   std::string name;  // as the user's directory spells it: "DIR/DOMAIN.crt"
   std::string contents;
-  // For a file that does not exist yet, narrowed by the umask; an existing
-  // file keeps its own.
+  // For a file that does not exist yet, narrowed by the umask. A file made
+  // with no bit for group or others is private (it holds a private key):
+  // a replacement's permission is decided for it (writeFileSet); any other
+  // replacement keeps the old file's mode.
   mode_t create_mode = 0600;
 };
 
@@ -34,9 +36,22 @@ struct OutputFile {
 // does not share (no new file may be made in its directory, its owner or
 // group cannot be given to a new one) is written in place, through a
 // descriptor opened without following links and checked to be the very file
-// that was judged. A new file gets create_mode narrowed by the umask; a
-// replacement gets the old file's mode, owner and group. An existing file the
-// user may not write is refused with the "open" error.
+// that was judged. A new file gets create_mode narrowed by the umask. A
+// replacement gets the old file's owner, group and extended attributes (its
+// ACL, its label, user.* attributes), and, for a certificate or a chain, its
+// mode. A private file's replacement gets a decided permission instead,
+// since the old file may be one another account put at its name: read and
+// write for its owner, nothing for others; read for its group (through the
+// mode, or the ACL's mask with the ACL's named entries) only where the old
+// file allowed it and the directory is one no account but the user's and
+// root's may write (othersMayWrite, output_target.h); elsewhere 0600 and no
+// ACL. A private file written in place gets that mode through its
+// descriptor before its bytes; where only root could give it (root's file
+// in the user's directory), it keeps its mode, and is refused with a line of
+// its own when that mode would let others read the key. Existing
+// files are only ever opened for reading, to be compared, unless one is
+// written in place. An existing file the user may not write is refused with
+// the "open" error.
 //
 // Everything that can be refused is done first, for every file: each target
 // resolved and checked, its old bytes read, its new file written and flushed,
@@ -61,17 +76,27 @@ struct OutputFile {
 // "read" (an old file that may be read, whose bytes could not be), "write"
 // (the new file, or the rename, or the write in place) or "close" with the
 // system error of the failed call, or "fsync DIR" for a directory that could
-// not be flushed. Prints nothing.
+// not be flushed.
+//
+// Prints nothing: on success, *warnings (when not null) holds the lines to
+// show, "Aviso: " and the text: a private file's permission that now allows
+// less than the old file did, and attributes of the old file that could not
+// be read or given to the new one (the new file then goes without them, with
+// the permission decided).
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
-                                  std::vector<bool>* changed = nullptr);
+                                  std::vector<bool>* changed = nullptr,
+                                  std::vector<std::string>* warnings = nullptr);
 
 enum class FileChange { kCreate, kReplace, kUnchanged };
 
 // What writeFileSet would do to each file, decided exactly as it decides,
 // refusing what it would refuse (same errors), creating, locking and changing
 // nothing. A file written in place counts as replaced. Only a failure that
-// strikes while writing (a full disk, say) is not foreseen.
+// strikes while writing (a full disk, say) is not foreseen, and nor are the
+// warnings of attributes the new file could not get; the others are the
+// write's own, in *warnings (when not null).
 std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
-                                    std::vector<FileChange>* changes);
+                                    std::vector<FileChange>* changes,
+                                    std::vector<std::string>* warnings = nullptr);
 
 #endif  // SSLPULL_FILE_SET_H_

@@ -50,7 +50,8 @@ struct Domain {
   SetCheck check;
   std::vector<OutputFile> files;  // once the check passed
   std::optional<Error> write_error;
-  std::vector<bool> changed;  // once its set was written
+  std::vector<bool> changed;               // once its set was written
+  std::vector<std::string> file_warnings;  // the writer's (or the preview's)
   bool ready() const { return !failed && !files.empty(); }
   bool written() const { return ready() && !write_error; }
 };
@@ -88,10 +89,11 @@ const char* wouldBe(FileChange change) {
   return "";
 }
 
-// A written (or, in a dry run, previewed) set's warnings: the check's, then
-// the directory's.
+// A written (or, in a dry run, previewed) set's warnings: the check's, the
+// files', then the directory's.
 void showWarnings(const RunLines& lines, const Domain& domain) {
   for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
+  for (const std::string& warning : domain.file_warnings) lines.notice(domain.name, warning);
   if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
 }
 
@@ -213,7 +215,9 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;
       std::vector<FileChange> changes(domain.files.size(), FileChange::kCreate);
-      if (auto error = dir_missing ? std::nullopt : previewFileSet(domain.files, &changes)) {
+      if (auto error = dir_missing
+                           ? std::nullopt
+                           : previewFileSet(domain.files, &changes, &domain.file_warnings)) {
         lines.notice(domain.name, error->line());
         domain.failed = true;
         continue;
@@ -241,7 +245,8 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       recorded = true;
     }
     for (Domain& domain : domains)
-      if (domain.ready()) domain.write_error = writeFileSet(domain.files, &domain.changed);
+      if (domain.ready())
+        domain.write_error = writeFileSet(domain.files, &domain.changed, &domain.file_warnings);
     // Every write failed, or found the files as they were after all. Should
     // the marker stay, it owes one reload too many, never one too few.
     if (recorded && !anyFileChanged(domains)) clearOwedReload(out_dir);

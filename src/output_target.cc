@@ -45,22 +45,78 @@ const char* whatItIs(mode_t mode) {
   return "é de um tipo desconhecido";
 }
 
+// Where path stands: its directory and whether another account may write it.
+// Returns 0 or the errno of the failed stat.
+int standing(const std::string& path, std::string* dir, struct stat* dir_st, bool* shared) {
+  *dir = directoryOf(path);
+  if (stat(dir->c_str(), dir_st) != 0) return errno;
+  *shared = othersMayWrite(*dir_st);
+  return 0;
+}
+
+const std::string kWhatToDo =
+    "; remova-o ou grave as chaves em um diretório que só a sua conta possa alterar";
+
+// In a directory another account may write: the refusal of a link not to be
+// followed there, or of a file with a second name, if any.
+std::optional<Error> untrustedWhereItStands(const std::string& name, const OutputTarget& target,
+                                            const struct stat& dir_st) {
+  const struct stat& st = target.st;
+  if (S_ISLNK(st.st_mode)) {
+    // Nobody makes a second name of a symbolic link but to pass it off as
+    // someone else's: root's, made elsewhere for another purpose.
+    if (st.st_nlink > 1)
+      return ownLine(named("O link simbólico", name, target.path) +
+                     " tem outro nome (link físico) em um diretório onde outras contas podem "
+                     "gravar e não foi seguido" +
+                     kWhatToDo + "; nenhum arquivo foi alterado");
+    // As the kernel's fs.protected_symlinks does in a sticky directory: a link
+    // counts as the user's choice only when it is the user's or belongs to
+    // whoever owns the directory it stands in.
+    if (st.st_uid != geteuid() && st.st_uid != dir_st.st_uid)
+      return ownLine(named("O link simbólico", name, target.path) +
+                     " é do root e fica em um diretório onde outras contas podem gravar, por "
+                     "isso não foi seguido; troque-o por um link da sua conta; nenhum arquivo foi "
+                     "alterado");
+    return std::nullopt;
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return ownLine(named("O arquivo", name, target.path) +
+                   " tem outro nome (link físico) em um diretório onde outras contas podem "
+                   "gravar, e outra conta poderia ler por ele o que fosse gravado" +
+                   kWhatToDo + "; nenhum arquivo foi alterado");
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool othersMayWrite(const struct stat& st) {
+  return !trustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* target) {
   target->path = name;
   target->exists = false;
+  target->shared_dir = false;
+  target->dir = directoryOf(name);
   if (lstat(name.c_str(), &target->st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return pathError("open", name, errno);
   }
-  for (int links = 0; S_ISLNK(target->st.st_mode); ++links) {
+  struct stat dir_st;
+  for (int links = 0;; ++links) {
+    if (int error = standing(target->path, &target->dir, &dir_st, &target->shared_dir); error != 0)
+      return pathError("open", name, error);
+    if (!S_ISLNK(target->st.st_mode)) break;
     // Another account's link at the name would steer the write, the key with
     // it, wherever she chose: into a file she reads, or over one of the
     // user's own (~/.ssh/authorized_keys).
     if (!trustedOwner(target->st.st_uid))
       return ownLine(named("O link simbólico", name, target->path) +
                      " pertence a outro usuário e não será seguido; nenhum arquivo foi alterado");
+    if (target->shared_dir) {
+      if (auto refusal = untrustedWhereItStands(name, *target, dir_st)) return refusal;
+    }
     if (links == kMaxLinks) return pathError("open", name, ELOOP);
     std::string link;
     if (int link_errno = readLink(target->path, target->st.st_size, &link); link_errno != 0)
@@ -70,8 +126,10 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
     // A link to "dir/" names a directory, which no open for writing creates.
     if (target->path.back() == '/') return pathError("open", name, EISDIR);
     if (lstat(target->path.c_str(), &target->st) != 0) {
-      if (errno == ENOENT) return std::nullopt;
-      return pathError("open", name, errno);
+      if (errno != ENOENT) return pathError("open", name, errno);
+      // The file to be made: where it would stand still counts.
+      standing(target->path, &target->dir, &dir_st, &target->shared_dir);
+      return std::nullopt;
     }
   }
   target->exists = true;
@@ -89,6 +147,7 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
   if (!trustedOwner(target->st.st_uid))
     return ownLine(named("O arquivo", name, target->path) +
                    " pertence a outro usuário; nenhum arquivo foi alterado");
+  if (target->shared_dir) return untrustedWhereItStands(name, *target, dir_st);
   return std::nullopt;
 }
 
@@ -123,14 +182,18 @@ std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>&
     if ((file.create_mode & 077) != 0) continue;
     OutputTarget target;
     if (resolveOutputTarget(file.name, &target)) continue;
-    const std::string dir = directoryOf(target.path);
+    const std::string& dir = target.dir;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) continue;
+    if (!trustedOwner(st.st_uid))
+      return "Aviso: a chave privada " + target.path + " fica no diretório " + dir +
+             ", que pertence a outra conta: ela pode removê-la ou trocá-la; mantenha as chaves em "
+             "um diretório que só a sua conta possa alterar";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) continue;
     return "Aviso: outros usuários podem gravar no diretório " + dir +
            ", onde fica a chave privada " + target.path +
-           ", e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a sua "
-           "conta possa alterar";
+           ", e podem ter conseguido lê-la, além de removê-la ou trocá-la; mantenha as chaves em "
+           "um diretório que só a sua conta possa alterar";
   }
   return std::nullopt;
 }

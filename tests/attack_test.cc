@@ -1,12 +1,16 @@
 // Another account on the same server against the user's run: she plants a
-// file, a FIFO or a link at an output name, or races the run for the name,
-// in a sticky world-writable directory and in a directory her group shares
-// with the user, with the system's fs.protected_regular, protected_fifos and
-// protected_symlinks off and on. Whatever she does, she never reads the key,
-// no file outside the output directory changes, and the run either refuses
-// (status 1 and its line, the old set kept) or replaces the name by rename.
-// The user's own ways (own links, a private directory, a key kept 0644, a
-// sticky directory with nothing planted) keep working.
+// file, a FIFO or a link at an output name, renames the user's own
+// certificate onto the key's name, makes a second name (a hard link) of the
+// user's file or of root's link there, or races the run for the name, in a
+// sticky world-writable directory and in a directory her group shares with
+// the user, with the system's fs.protected_regular, protected_fifos,
+// protected_symlinks and protected_hardlinks off and on. Whatever she does,
+// she never reads the key, no file outside the output directory changes
+// (root's own files and links, her directory), and the run either refuses
+// (status 1 and its line, the old set kept) or replaces the name by rename
+// with the key's permission decided. The user's own ways (own links and hard
+// links, a private directory, a key kept 0644 there, which keeps its group's
+// read, a sticky directory with nothing planted) keep working.
 //
 // Needs root: two throwaway accounts are made with useradd and removed
 // again, and the sysctls are set for each case and put back.
@@ -40,7 +44,8 @@
 
 namespace {
 
-const char* const kSysctls[] = {"protected_regular", "protected_fifos", "protected_symlinks"};
+const char* const kSysctls[] = {"protected_regular", "protected_fifos", "protected_symlinks",
+                                "protected_hardlinks"};
 
 std::string sysctlPath(const char* name) { return std::string("/proc/sys/fs/") + name; }
 
@@ -160,12 +165,17 @@ struct Case {
   std::vector<Dir> dirs;
   bool old_set = false;  // the user's old crt and key (and no bundle) before the run
   std::vector<std::string> options = {};
+  // The fs.protected_* settings to try it under (a hard link of a file not
+  // hers needs protected_hardlinks 0, the kernel's own default).
+  std::vector<int> protects = {0, 1};
+  bool as_root = false;  // the run is root's, not the user's
   // What the other account does before the run, in out/ (as her).
   std::function<std::string(const std::string& out, const std::string& home)> plant = {};
   bool race = false;             // she creates d.key when the run's new file appears
   std::string fifo_reader = {};  // she holds this FIFO open for reading
   Ending ending = Ending::kRefused;
-  std::string line = {};  // the refusal; OUT and HOME stand for the paths
+  std::string line = {};     // the refusal; OUT and HOME stand for the paths
+  std::string warning = {};  // a line a complete run must show
   // The user's own preparation (as the user), and a check after the run.
   std::function<void(const std::string& out, const std::string& base)> arrange = {};
   std::function<void(const std::string& out, const std::string& base)> after = {};
@@ -188,6 +198,40 @@ std::string plantFile(const std::string& path, mode_t mode) {
 }
 
 const std::string kUnchanged = "; nenhum arquivo foi alterado";
+
+// base/system: root's, as /etc/alternatives is, holding root's file and
+// root's links to it, absolute and relative, and a relative one into
+// base/hers, her own directory.
+void makeSystemDirectory(const std::string& base, uid_t other) {
+  const std::string system = base + "/system", hers = base + "/hers";
+  mkdir(system.c_str(), 0755);
+  writeTextFile(system + "/root-file", "root's own file\n", 0644);
+  symlink((system + "/root-file").c_str(), (system + "/root-link").c_str());
+  symlink("root-file", (system + "/relative-link").c_str());
+  symlink("../hers/d.key", (system + "/to-hers").c_str());
+  mkdir(hers.c_str(), 0755);
+  chown(hers.c_str(), other, other);
+}
+
+// She makes a second name at out/NAME of what is at FROM (below base).
+auto hardLink(const char* from, const char* name) {
+  return [from, name](const std::string& out, const std::string&) {
+    const std::string base = out.substr(0, out.rfind('/'));
+    unlink((out + "/" + name).c_str());
+    if (link((base + "/" + from).c_str(), (out + "/" + name).c_str()) != 0)
+      return std::string("link: ") + strerror(errno);
+    return std::string();
+  };
+}
+
+// She renames one of the user's files onto another name.
+auto renamed(const char* from, const char* to) {
+  return [from, to](const std::string& out, const std::string&) {
+    if (rename((out + "/" + from).c_str(), (out + "/" + to).c_str()) != 0)
+      return std::string("rename: ") + strerror(errno);
+    return std::string();
+  };
+}
 
 std::vector<Case> cases() {
   const std::vector<Dir> shared = {Dir::kSticky, Dir::kGroup};
@@ -244,6 +288,62 @@ std::vector<Case> cases() {
            },
        .line =
            "O link simbólico OUT/d.key pertence a outro usuário e não será seguido" + kUnchanged},
+      // The user's own 0644 certificate, renamed by her onto the key's name in
+      // the directory they share: the new key must not take its mode.
+      {.what = "the user's own .crt renamed by her onto the key's name",
+       .dirs = {Dir::kGroup},
+       .old_set = true,
+       .plant = renamed("d.crt", "d.key"),
+       .ending = Ending::kComplete,
+       .warning = keyNarrowed("OUT/d.key", "0644", "0600", "OUT")},
+      {.what = "the user's own .crt renamed by her onto the .pem's name",
+       .dirs = {Dir::kGroup},
+       .old_set = true,
+       .options = {"-pem"},
+       .plant = renamed("d.crt", "d.pem"),
+       .ending = Ending::kComplete,
+       .warning = keyNarrowed("OUT/d.pem", "0644", "0600", "OUT"),
+       .after = [](const std::string& out,
+                   const std::string&) { EXPECT_EQ(fileMode(out + "/d.pem"), 0600); }},
+      // Second names she makes where fs.protected_hardlinks lets her.
+      {.what = "her hard link of the user's 0644 .crt at the key's name",
+       .dirs = shared,
+       .protects = {0},
+       .plant = hardLink("out/d.crt", "d.key"),
+       // The certificate is the same file by now, and comes first.
+       .line = secondName("O arquivo OUT/d.crt", false),
+       .arrange = [](const std::string& out,
+                     const std::string&) { writeTextFile(out + "/d.crt", "old crt\n", 0644); }},
+      {.what = "her hard link of another 0644 file of the user's at the .pem's name",
+       .dirs = shared,
+       .options = {"-pem"},
+       .protects = {0},
+       .plant = hardLink("out/notes.txt", "d.pem"),
+       .line = secondName("O arquivo OUT/d.pem", false),
+       .arrange = [](const std::string& out,
+                     const std::string&) { writeTextFile(out + "/notes.txt", "notes\n", 0644); }},
+      {.what = "root's link to root's file, hard-linked by her at the key's name, root's run",
+       .dirs = {Dir::kSticky},
+       .protects = {0},
+       .as_root = true,
+       .plant = hardLink("system/root-link", "d.key"),
+       .line = secondName("O link simbólico OUT/d.key", true)},
+      {.what = "root's link to root's file, hard-linked by her at the key's name",
+       .dirs = {Dir::kSticky},
+       .protects = {0},
+       .plant = hardLink("system/root-link", "d.key"),
+       .line = secondName("O link simbólico OUT/d.key", true)},
+      {.what = "root's relative link, hard-linked by her, steering into her directory",
+       .dirs = {Dir::kSticky},
+       .protects = {0},
+       .plant = hardLink("system/to-hers", "d.key"),
+       .line = secondName("O link simbólico OUT/d.key", true)},
+      {.what = "root's relative link, hard-linked by her, root's run",
+       .dirs = {Dir::kSticky},
+       .protects = {0},
+       .as_root = true,
+       .plant = hardLink("system/relative-link", "d.key"),
+       .line = secondName("O link simbólico OUT/d.key", true)},
       // What must keep working.
       {.what = "the user's own link at the key's name",
        .dirs = {Dir::kPrivate, Dir::kSticky},
@@ -266,11 +366,25 @@ std::vector<Case> cases() {
       {.what = "the user's existing 0644 key",
        .dirs = {Dir::kPrivate},
        .ending = Ending::kComplete,
+       .warning = keyNarrowed("OUT/d.key", "0644", "0640", ""),
        .arrange = [](const std::string& out,
                      const std::string&) { writeTextFile(out + "/d.key", "old key\n", 0644); },
        .after =
            [](const std::string& out, const std::string&) {
-             EXPECT_EQ(fileMode(out + "/d.key"), 0644) << "the user's mode kept";
+             EXPECT_EQ(fileMode(out + "/d.key"), 0640) << "the group's read kept, not others'";
+           }},
+      {.what = "the user's own hard link of the key, in a private directory",
+       .dirs = {Dir::kPrivate},
+       .ending = Ending::kComplete,
+       .arrange =
+           [](const std::string& out, const std::string&) {
+             writeTextFile(out + "/d.key", "old key\n", 0600);
+             link((out + "/d.key").c_str(), (out + "/backup.key").c_str());
+           },
+       .after =
+           [](const std::string& out, const std::string&) {
+             EXPECT_EQ(readFile(out + "/backup.key"), "old key\n");
+             EXPECT_EQ(fileMode(out + "/d.key"), 0600);
            }},
       {.what = "-pem -fullchain in a sticky directory, nothing planted",
        .dirs = {Dir::kSticky},
@@ -431,6 +545,7 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
   ASSERT_EQ(runTool({"chown", "-R", std::to_string(user) + ":" + std::to_string(user), home, keys,
                      panel, records_}),
             0);
+  makeSystemDirectory(base.path(), other);
   switch (kind) {
     case Dir::kSticky:
       mkdir(out.c_str(), 0755);
@@ -482,9 +597,12 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
   }
 
   const std::map<std::string, std::string> home_before = snapshot(home);
+  const std::map<std::string, std::string> system_before = snapshot(base / "system");
+  const std::map<std::string, std::string> hers_before = snapshot(base / "hers");
   const std::map<std::string, std::string> keys_before = snapshot(keys);
   std::map<std::string, std::string> out_before;
-  for (const char* name : {"d.crt", "d.key", "d.ca-bundle", "d.pem", "d.fullchain.crt"}) {
+  for (const char* name :
+       {"d.crt", "d.key", "d.ca-bundle", "d.pem", "d.fullchain.crt", "notes.txt"}) {
     struct stat st;
     if (lstat((out + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       out_before[name] = readFile(out + "/" + name);
@@ -493,7 +611,7 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
   std::vector<std::string> args = {"-domain", "d", "-path", out};
   args.insert(args.end(), c.options.begin(), c.options.end());
   ChildSpec spec = program(args);
-  spec.uid = user;
+  if (!c.as_root) spec.uid = user;
   const ChildResult r = runChild(spec);
 
   bool raced = false;
@@ -542,6 +660,8 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
   // Nothing outside the output directory changed (the user's own link's
   // target in keys/ is the user's to have written).
   EXPECT_EQ(snapshot(home), home_before) << "the user's home changed";
+  EXPECT_EQ(snapshot(base / "system"), system_before) << "root's files or links changed";
+  EXPECT_EQ(snapshot(base / "hers"), hers_before) << "a file reached her directory";
   if (!c.after) {
     EXPECT_EQ(snapshot(keys), keys_before) << "the user's keys/ changed";
   }
@@ -556,7 +676,7 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
     for (const auto& [name, text] : out_before)
       EXPECT_EQ(readFile(out + "/" + name), text) << name << " of the old set";
     walkTree(out, [&](const std::string& path, const struct stat& st) {
-      if (S_ISREG(st.st_mode) && st.st_uid == user) {
+      if (S_ISREG(st.st_mode) && (st.st_uid == user || st.st_uid == 0)) {
         const std::string name = path.substr(out.size() + 1);
         EXPECT_TRUE(out_before.count(name)) << "a file of the user's left: " << name;
       }
@@ -568,6 +688,9 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
   const bool warned =
       r.out.find("Aviso: outros usuários podem gravar no diretório " + out) != std::string::npos;
   EXPECT_EQ(warned, kind == Dir::kGroup) << r.out;
+  if (!c.warning.empty()) {
+    EXPECT_NE(r.out.find(replaced(c.warning, out, home) + "\n"), std::string::npos) << r.out;
+  }
   for (const char* name : {"d.crt", "d.key"}) {
     // (A link of the user's in a sticky directory root may not follow under
     // protected_symlinks: its target is checked by the case.)
@@ -590,7 +713,7 @@ TEST_F(AttackTest, NoPlantedFileLinkFifoOrRaceGetsTheKey) {
   int tried = 0;
   for (const Case& c : cases()) {
     for (const Dir kind : c.dirs) {
-      for (int protect : {0, 1}) {
+      for (int protect : c.protects) {
         SCOPED_TRACE(std::string(c.what) + ", " + dirName(kind) + ", fs.protected_* " +
                      std::to_string(protect));
         runCase(c, kind, protect);

@@ -121,6 +121,47 @@ inline constexpr char kUnknownAlgorithm[] =
     "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não foi possível conferir "
     "se a chave privada pertence a ele";
 
+// The writer's warnings and refusals about where a key lands and what it
+// may be read by.
+inline std::string sharedDirectory(const std::string& dir, const std::string& key) {
+  return "Aviso: outros usuários podem gravar no diretório " + dir +
+         ", onde fica a chave privada " + key +
+         ", e podem ter conseguido lê-la, além de removê-la ou trocá-la; mantenha as chaves em um "
+         "diretório que só a sua conta possa alterar";
+}
+inline std::string anotherAccountsDirectory(const std::string& key, const std::string& dir) {
+  return "Aviso: a chave privada " + key + " fica no diretório " + dir +
+         ", que pertence a outra conta: ela pode removê-la ou trocá-la; mantenha as chaves em um "
+         "diretório que só a sua conta possa alterar";
+}
+// new_mode "0600" or "0640"; shared_dir the directory that made the group
+// lose its read, or "".
+inline std::string keyNarrowed(const std::string& key, const std::string& old_mode,
+                               const std::string& new_mode, const std::string& shared_dir,
+                               bool acl = false) {
+  return "Aviso: a chave privada " + key + " estava com permissão " + old_mode +
+         (acl ? " e uma ACL que dava acesso a outras contas" : "") + "; a nova foi gravada com " +
+         new_mode +
+         (new_mode[2] != '0' ? ", legível só pela sua conta e pelo grupo do arquivo"
+                             : ", legível só pela sua conta") +
+         (shared_dir.empty() ? ""
+                             : ", porque outras contas podem gravar no diretório " + shared_dir);
+}
+inline const std::string kWhatToDoWithALink =
+    "; remova-o ou grave as chaves em um diretório que só a sua conta possa alterar; nenhum "
+    "arquivo foi alterado";
+// what: "O arquivo PATH" or "O link simbólico PATH" (with ", apontado por NAME,").
+inline std::string secondName(const std::string& what, bool link) {
+  return what + " tem outro nome (link físico) em um diretório onde outras contas podem gravar" +
+         (link ? " e não foi seguido" : ", e outra conta poderia ler por ele o que fosse gravado") +
+         kWhatToDoWithALink;
+}
+inline std::string rootsLinkNotTrusted(const std::string& what) {
+  return what +
+         " é do root e fica em um diretório onde outras contas podem gravar, por isso não foi "
+         "seguido; troque-o por um link da sua conta; nenhum arquivo foi alterado";
+}
+
 // The -exec command's failures: how it ended, then what that leaves.
 inline const std::string kNotReloaded =
     ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima execução "

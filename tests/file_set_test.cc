@@ -7,25 +7,37 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "output_files.h"
 #include "test_support.h"
 
 namespace {
+
+// The outcome of a write, with its warnings.
+std::string outcomeWithWarnings(const std::vector<OutputFile>& files,
+                                std::vector<std::string>* warnings) {
+  auto error = writeFileSet(files, nullptr, warnings);
+  return error ? error->text : "ok";
+}
 
 std::string outcome(const std::vector<OutputFile>& files, std::vector<bool>* changed = nullptr) {
   auto error = writeFileSet(files, changed);
@@ -352,7 +364,7 @@ TEST_F(SingleFileTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
     std::string created = {};       // the listing line a new file adds, if any
     int mode;
   } cases[] = {
-      {.what = "an existing 0640 key keeps its mode",
+      {.what = "an existing 0640 key keeps its group's read",
        .arrange = [](const std::string& d) { writeTextFile(d + "/d.key", kOldContents, 0640); },
        .name = "d.key",
        .file = "d.key",
@@ -378,15 +390,16 @@ TEST_F(SingleFileTest, ExistingFilesAreReplacedWithTheirModeAndLinksKept) {
        .name = "links/d.key",
        .file = "store/d.key",
        .mode = 0600},
-      {.what = "a chain of links",
+      {.what = "a chain of links to a certificate",
        .arrange =
            [](const std::string& d) {
              mkdir((d + "/sub").c_str(), 0755);
              writeTextFile(d + "/sub/real", kOldContents, 0620);
              symlink((d + "/sub/real").c_str(), (d + "/sub/second").c_str());
-             symlink("sub/second", (d + "/d.key").c_str());
+             symlink("sub/second", (d + "/d.crt").c_str());
            },
-       .name = "d.key",
+       .name = "d.crt",
+       .create_mode = kCrtMode,
        .file = "sub/real",
        .mode = 0620},
       {.what = "a dangling link: the file it names is created",
@@ -678,6 +691,7 @@ TEST_F(SingleFileTest, ReadOnlyFileOrDirectory) {
     std::string text;
     std::string contents;  // afterwards
     bool same_file;        // written in place, not replaced
+    mode_t mode_after;
   } cases[] = {
       // Never replaced behind the user's back, though the directory allows it.
       {.what = "read-only file in a writable directory",
@@ -685,13 +699,15 @@ TEST_F(SingleFileTest, ReadOnlyFileOrDirectory) {
        .file_mode = 0444,
        .text = "open NAME: permission denied",
        .contents = "old",
-       .same_file = true},
+       .same_file = true,
+       .mode_after = 0444},
       {.what = "writable file in a read-only directory: written in place",
        .dir_mode = 0555,
        .file_mode = 0644,
        .text = "ok",
        .contents = "new",
-       .same_file = true},
+       .same_file = true,
+       .mode_after = 0640},  // a key is never readable by others, even in place
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -704,7 +720,7 @@ TEST_F(SingleFileTest, ReadOnlyFileOrDirectory) {
     EXPECT_EQ(asUnprivileged([&] { return writeText(name, "new", kKeyMode); }), expected);
     EXPECT_EQ(readFile(name), c.contents);
     EXPECT_EQ(inode(name) == before, c.same_file);
-    EXPECT_EQ(fileMode(name), static_cast<int>(c.file_mode));
+    EXPECT_EQ(fileMode(name), static_cast<int>(c.mode_after));
     EXPECT_EQ(listing(d.path()), listed);
   }
 }
@@ -714,7 +730,7 @@ TEST_F(SingleFileTest, OwnerAndGroupAreKept) {
   const uid_t other = *unprivilegedUid();
 
   // Root replaces its own file in a directory of another user and keeps its
-  // mode, owner and group.
+  // owner and group; its group loses read, since she may write there.
   const std::string sub = dir_ / "out";
   mkdir(sub.c_str(), 0755);
   chown(sub.c_str(), other, other);
@@ -726,7 +742,7 @@ TEST_F(SingleFileTest, OwnerAndGroupAreKept) {
   EXPECT_EQ(readFile(roots), "new");
   EXPECT_NE(inode(roots), before);
   EXPECT_EQ(ownerOf(roots), (Owner{0, other}));
-  EXPECT_EQ(fileMode(roots), 0640);
+  EXPECT_EQ(fileMode(roots), 0600);
 
   // Another user's file is hers: even root puts no key in it.
   const std::string theirs = dir_ / "theirs.key";
@@ -748,6 +764,202 @@ TEST_F(SingleFileTest, OwnerAndGroupAreKept) {
   EXPECT_EQ(inode(mine), mine_before);
   EXPECT_EQ(ownerOf(mine), (Owner{other, 0}));
   EXPECT_EQ(listing(dir_.path()), listed);
+}
+
+}  // namespace
+
+// A private file's permission is decided by where it lands, never copied: no
+// bit for others, ever; the group's read kept only in a directory no account
+// but the user's (and root's) may write; 0600 elsewhere. A certificate keeps
+// its old mode wherever it is. Each row: a directory kind, then what a key
+// found with each old mode becomes.
+class FilePermissionTest : public SingleFileTest {};
+
+TEST_F(FilePermissionTest, APrivateFilesModeIsDecidedByItsDirectory) {
+  const mode_t old_modes[] = {0600, 0640, 0644, 0660, 0666};
+  const std::optional<uid_t> other = unprivilegedUid();
+  const struct {
+    const char* what;
+    mode_t dir_mode;
+    bool others_dir;  // owned by another account (only as root)
+    mode_t key[5];    // for each of old_modes
+    bool shared;      // the group's read lost to the directory
+  } rows[] = {
+      {"private 0700", 0700, false, {0600, 0640, 0640, 0640, 0640}, false},
+      {"group may read 0750", 0750, false, {0600, 0640, 0640, 0640, 0640}, false},
+      {"all may read 0755", 0755, false, {0600, 0640, 0640, 0640, 0640}, false},
+      {"group may write 0775", 0775, false, {0600, 0600, 0600, 0600, 0600}, true},
+      {"group-shared 2770", 02770, false, {0600, 0600, 0600, 0600, 0600}, true},
+      {"sticky 1777", 01777, false, {0600, 0600, 0600, 0600, 0600}, true},
+      {"all may write 0777", 0777, false, {0600, 0600, 0600, 0600, 0600}, true},
+      {"another account's 0755", 0755, true, {0600, 0600, 0600, 0600, 0600}, true},
+  };
+  for (const auto& row : rows) {
+    if (row.others_dir && !other) continue;  // needs root to give the directory away
+    for (size_t i = 0; i < std::size(old_modes); ++i) {
+      const mode_t old_mode = old_modes[i];
+      char trace[64];
+      snprintf(trace, sizeof trace, "%s, old key %04o", row.what, old_mode);
+      SCOPED_TRACE(trace);
+      TempDir d;
+      const std::string out = d / "out";
+      mkdir(out.c_str(), 0700);
+      chmod(out.c_str(), row.dir_mode);
+      if (row.others_dir) chown(out.c_str(), *other, *other);
+      writeTextFile(out + "/d.key", "old key", old_mode);
+      writeTextFile(out + "/d.crt", "old crt", old_mode);
+      const std::vector<OutputFile> files = {{out + "/d.crt", "new crt", kCrtMode},
+                                             {out + "/d.key", "new key", kKeyMode}};
+      char old_text[8], new_text[8];
+      snprintf(old_text, sizeof old_text, "%04o", old_mode);
+      snprintf(new_text, sizeof new_text, "%04o", row.key[i]);
+      std::vector<std::string> expected;
+      if ((old_mode & ~row.key[i]) != 0)
+        expected.push_back(
+            keyNarrowed(out + "/d.key", old_text, new_text, row.shared ? out : std::string()));
+
+      std::vector<std::string> previewed, warned;
+      std::vector<FileChange> changes;
+      ASSERT_FALSE(previewFileSet(files, &changes, &previewed));
+      EXPECT_EQ(previewed, expected) << "the preview warns as the write does";
+      ASSERT_EQ(outcomeWithWarnings(files, &warned), "ok");
+      EXPECT_EQ(warned, expected);
+      EXPECT_EQ(readFile(out + "/d.key"), "new key");
+      EXPECT_EQ(fileMode(out + "/d.key"), static_cast<int>(row.key[i]));
+      EXPECT_EQ(fileMode(out + "/d.crt"), static_cast<int>(old_mode)) << "a certificate's kept";
+      EXPECT_EQ(listing(out), "d.crt\nd.key\n") << "no second name left beside them";
+    }
+  }
+}
+
+// setfacl or getfacl, to its end.
+ChildResult aclTool(std::vector<std::string> argv) {
+  argv[0] = "/usr/bin/" + argv[0];
+  ChildSpec spec;
+  spec.argv = argv;
+  return runChild(spec);
+}
+
+// getfacl's entries for path, one a line, numeric, without the header.
+std::string aclOf(const std::string& path) {
+  return aclTool({"getfacl", "--omit-header", "--numeric", "--absolute-names", path}).out;
+}
+
+// Why ACLs cannot be tried in dir, or "".
+std::string aclUnsupported(const std::string& dir) {
+  if (access("/usr/bin/setfacl", X_OK) != 0 || access("/usr/bin/getfacl", X_OK) != 0)
+    return "setfacl and getfacl are not installed (Debian's acl package)";
+  writeTextFile(dir + "/probe", "", 0600);
+  const ChildResult r = aclTool({"setfacl", "-m", "u:12345:r", dir + "/probe"});
+  unlink((dir + "/probe").c_str());
+  if (r.exitCode() != 0) return "the file system of " + dir + " takes no ACL: " + r.err;
+  return "";
+}
+
+// An administrator's ACL on a key (a named account given read, as for the
+// web server) survives its renewal where the group keeps its read, bounded
+// as the rule bounds the mode; where another account may write the
+// directory, the ACL goes and the warning says so. A certificate's ACL is
+// copied as it was.
+TEST_F(FilePermissionTest, AnAclIsKeptOrDroppedByTheRule) {
+  if (std::string why = aclUnsupported(dir_.path()); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    const char* what;
+    mode_t dir_mode;
+    const char* file;
+    mode_t create_mode;
+    mode_t old_mode;      // before the ACL is set
+    const char* acl;      // setfacl -m
+    int mode;             // afterwards, as ls shows it (group: the mask)
+    std::string entries;  // getfacl's lines afterwards
+    bool warned;
+  } cases[] = {
+      {"the web server's read on a key, in a private directory", 0755, "d.key", kKeyMode, 0600,
+       "u:12345:r", 0640, "user::rw-\nuser:12345:r--\ngroup::---\nmask::r--\nother::---\n\n",
+       false},
+      {"a named entry given write and others read: bounded to read", 0755, "d.key", kKeyMode, 0604,
+       "u:12345:rw,g:12346:r", 0640,
+       "user::rw-\nuser:12345:rw-\t#effective:r--\ngroup::---\ngroup:12346:r--\nmask::r--\n"
+       "other::---\n\n",
+       true},
+      {"a key's ACL where others may write the directory: dropped", 0777, "d.key", kKeyMode, 0600,
+       "u:12345:r", 0600, "user::rw-\ngroup::---\nother::---\n\n", true},
+      {"a certificate's ACL, wherever it is: kept", 0777, "d.crt", kCrtMode, 0644, "u:12345:rw",
+       0664, "user::rw-\nuser:12345:rw-\ngroup::r--\nmask::rw-\nother::r--\n\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string out = d / "out", name = out + "/" + c.file;
+    mkdir(out.c_str(), 0700);
+    chmod(out.c_str(), c.dir_mode);
+    writeTextFile(name, "old", c.old_mode);
+    ASSERT_EQ(aclTool({"setfacl", "-m", c.acl, name}).exitCode(), 0);
+    const int old_mode = fileMode(name);
+    std::vector<std::string> warnings;
+    ASSERT_EQ(outcomeWithWarnings({{name, "new", c.create_mode}}, &warnings), "ok");
+    EXPECT_EQ(readFile(name), "new");
+    EXPECT_EQ(fileMode(name), c.mode);
+    EXPECT_EQ(aclOf(name), c.entries);
+    if (!c.warned) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      continue;
+    }
+    char old_text[8], new_text[8];
+    snprintf(old_text, sizeof old_text, "%04o", old_mode);
+    snprintf(new_text, sizeof new_text, "%04o", c.mode);
+    const bool dropped = c.dir_mode == 0777;
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            keyNarrowed(name, old_text, new_text, dropped ? out : "", dropped)});
+  }
+}
+
+// The user's own attributes (user.*) go with the file, key or certificate;
+// where the file system keeps none, there is nothing to copy.
+TEST_F(FilePermissionTest, ExtendedAttributesAreKept) {
+  writeTextFile(dir_ / "probe", "", 0600);
+  const bool supported = setxattr((dir_ / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
+  unlink((dir_ / "probe").c_str());
+  if (!supported)
+    GTEST_SKIP() << "the file system of " << dir_.path() << " keeps no user.* attribute";
+  for (const auto& [file, mode] : {std::pair{"d.key", kKeyMode}, std::pair{"d.crt", kCrtMode}}) {
+    SCOPED_TRACE(file);
+    const std::string name = dir_ / file;
+    writeTextFile(name, "old", mode);
+    ASSERT_EQ(setxattr(name.c_str(), "user.origin", "panel", 5, 0), 0);
+    ASSERT_EQ(setxattr(name.c_str(), "user.empty", "", 0, 0), 0);
+    EXPECT_EQ(writeText(name, "new", mode), "ok");
+    char value[16] = {};
+    EXPECT_EQ(getxattr(name.c_str(), "user.origin", value, sizeof value), 5);
+    EXPECT_STREQ(value, "panel");
+    EXPECT_EQ(getxattr(name.c_str(), "user.empty", value, sizeof value), 0);
+  }
+}
+
+namespace {
+
+// Root's key in the user's directory can only be written in place, and only
+// root may change its mode: where that mode lets others read, the key is not
+// written into it. Where it does not, it is written in place as before.
+TEST_F(FilePermissionTest, RootsWideKeyInTheUsersDirectoryIsRefused) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to leave a file of root's to another user";
+  for (const auto& [mode, refused] : {std::pair{0644, true}, std::pair{0600, false}}) {
+    SCOPED_TRACE(mode);
+    TempDir d;
+    const std::string name = usersKey(d, "old", 0666, 0700);
+    chown(name.c_str(), 0, 0);
+    chmod(name.c_str(), static_cast<mode_t>(mode) | 0022);  // the user may write it
+    const int before = fileMode(name);
+    char mode_text[8];
+    snprintf(mode_text, sizeof mode_text, "%04o", before);
+    const std::string expected =
+        refused ? "O arquivo " + name + " é do root e está com permissão " + mode_text +
+                      ", que deixaria outras contas lerem a nova chave; peça ao administrador "
+                      "que o remova ou que mude a permissão para 0600; nenhum arquivo foi alterado"
+                : "ok";
+    EXPECT_EQ(asUnprivileged([&] { return writeText(name, "new", kKeyMode); }), expected);
+    EXPECT_EQ(readFile(name), refused ? "old" : "new");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_texts.h"
 #include "output_files.h"
 #include "test_support.h"
 
@@ -103,6 +104,13 @@ TEST(OutputTarget, AnotherAccountsLinksAndFiles) {
   symlink("hers.key", (d / "own-link-to-hers.key").c_str());
   lchown((d / "own-link-to-hers.key").c_str(), *other, *other);
   symlink("roots.key", (d / "roots-link.key").c_str());
+  // Her own directory, which she (and so anyone she lets) may write.
+  mkdir((d / "hers").c_str(), 0777);
+  chmod((d / "hers").c_str(), 0777);
+  chown((d / "hers").c_str(), *other - 1, *other - 1);
+  symlink("../roots.key", (d / "hers/roots-link.key").c_str());
+  symlink("../roots.key", (d / "hers/her-link.key").c_str());
+  lchown((d / "hers/her-link.key").c_str(), *other - 1, *other - 1);
   const struct {
     const char* what;
     std::string name;
@@ -117,6 +125,11 @@ TEST(OutputTarget, AnotherAccountsLinksAndFiles) {
        "O arquivo " + (d / "hers.key") + ", apontado por " + (d / "own-link-to-hers.key") +
            ", pertence a outro usuário" + kUnchanged},
       {"root's link and root's file are trusted", d / "roots-link.key", "ok " + (d / "roots.key")},
+      {"root's link in her directory that others may write is not", d / "hers/roots-link.key",
+       rootsLinkNotTrusted("O link simbólico " + (d / "hers/roots-link.key"))},
+      {"her link in her own directory stays refused", d / "hers/her-link.key",
+       "O link simbólico " + (d / "hers/her-link.key") +
+           " pertence a outro usuário e não será seguido" + kUnchanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,6 +142,45 @@ TEST(OutputTarget, AnotherAccountsLinksAndFiles) {
   // Root is as much another account to her files as anyone.
   EXPECT_EQ(resolved(d / "hers.key"),
             "O arquivo " + (d / "hers.key") + " pertence a outro usuário" + kUnchanged);
+}
+
+// Where another account may write the directory a name stands in, a second
+// name of a file or a link is someone's plant, whoever owns the file; in a
+// directory only the user writes, the user's own hard links keep working.
+TEST(OutputTarget, ASecondNameIsRefusedWhereOthersMayWrite) {
+  const struct {
+    const char* what;
+    mode_t dir_mode;
+    bool link;  // the name a symbolic link (to keys/real.key) rather than a file
+    bool refused;
+  } cases[] = {
+      {"the user's hard link in a private directory", 0700, false, false},
+      {"the user's hard link in a directory others may read", 0755, false, false},
+      {"a hard link in a sticky directory", 01777, false, true},
+      {"a hard link in a group-writable directory", 0770, false, true},
+      {"a hard link of a link, in a private directory", 0700, true, false},
+      {"a hard link of a link, in a sticky directory", 01777, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string out = d / "out";
+    mkdir(out.c_str(), 0700);
+    chmod(out.c_str(), c.dir_mode);
+    mkdir((d / "keys").c_str(), 0700);
+    writeTextFile(d / "keys/real.key", "k", 0600);
+    const std::string name = out + "/d.key";
+    if (c.link) {
+      symlink((d / "keys/real.key").c_str(), (out + "/first.key").c_str());
+    } else {
+      writeTextFile(out + "/first.key", "k", 0600);
+    }
+    ASSERT_EQ(link((out + "/first.key").c_str(), name.c_str()), 0);
+    std::string expected = c.link ? "ok " + (d / "keys/real.key") : "ok " + name;
+    if (c.refused)
+      expected = secondName((c.link ? "O link simbólico " : "O arquivo ") + name, c.link);
+    EXPECT_EQ(resolved(name), expected);
+  }
 }
 
 TEST(OutputTarget, SameTargetCatchesASwap) {
@@ -184,11 +236,32 @@ TEST(OutputTarget, SharedDirectoryWarning) {
       continue;
     }
     const std::string file = c.via_link ? shared + "/real.key" : name;
-    EXPECT_EQ(warning.value_or(""),
-              "Aviso: outros usuários podem gravar no diretório " + where +
-                  ", onde fica a chave privada " + file +
-                  ", e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a "
-                  "sua conta possa alterar");
+    EXPECT_EQ(warning.value_or(""), sharedDirectory(where, file));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A key whose name leads into another account's directory is hers to remove
+// or swap, whatever its mode: warned of, even where she alone may write.
+TEST(OutputTarget, AKeyInAnotherAccountsDirectoryIsWarnedOf) {
+  const std::optional<uid_t> other = unprivilegedUid();
+  if (!other) GTEST_SKIP() << "needs root to give a directory to another account";
+  for (mode_t mode : {0755, 01777}) {
+    SCOPED_TRACE(mode);
+    TempDir d;
+    const std::string out = d / "out", hers = d / "hers";
+    mkdir(out.c_str(), 0700);
+    mkdir(hers.c_str(), 0700);
+    chmod(hers.c_str(), mode);
+    chown(hers.c_str(), *other, *other);
+    symlink((hers + "/d.key").c_str(), (out + "/d.key").c_str());
+    const std::vector<OutputFile> files = {{out + "/d.crt", "crt", kCrtMode},
+                                           {out + "/d.key", "key", kKeyMode}};
+    EXPECT_EQ(sharedDirectoryWarning(files).value_or(""),
+              anotherAccountsDirectory(hers + "/d.key", hers));
   }
 }
 

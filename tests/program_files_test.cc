@@ -2,10 +2,13 @@
 // beside the pair, output files that a failed run leaves as they were, and
 // files already holding the new bytes left alone.
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "expected_texts.h"
 #include "sample_reply.h"
+#include "strace_trace.h"
 #include "test_support.h"
 
 namespace {
@@ -460,10 +464,7 @@ TEST_F(ProgramFilesTest, NamesThatAreNoPlaceForTheFilesAreRefused) {
 // A key in a directory others may write (no sticky bit) is warned of, and
 // written all the same.
 TEST_F(ProgramFilesTest, AKeyInADirectoryOthersMayWriteIsWarnedOf) {
-  const std::string warning =
-      "Aviso: outros usuários podem gravar no diretório out, onde fica a chave privada "
-      "out/d.key, e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a "
-      "sua conta possa alterar\n";
+  const std::string warning = sharedDirectory("out", "out/d.key") + "\n";
   const struct {
     mode_t mode;
     bool warned;
@@ -502,6 +503,123 @@ TEST_F(ProgramFilesTest, ARunThatWaitsForTheLockSaysSoOnce) {
   EXPECT_EQ(withHomeHidden(r.out), report("out"));
   EXPECT_EQ(r.err, "Aguardando a trava do diretório out, em uso por outra execução do sslpull\n");
   EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
+}
+
+}  // namespace
+
+namespace {
+
+// The names of the files in dir closed after being opened for writing while
+// fn runs, as the kernel reports them: what a watcher of the directory
+// (systemd's PathChanged=, incron, inotifywait -e close_write) acts on.
+std::vector<std::string> closedAfterWriting(const std::string& dir,
+                                            const std::function<void()>& fn) {
+  std::vector<std::string> names;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE) < 0) {
+    ADD_FAILURE() << "inotify: " << strerror(errno);
+    return names;
+  }
+  fn();
+  alignas(inotify_event) char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+// A dry run and a run that finds every file already holding its bytes open
+// no output for writing: a watcher of closed-after-writing sees nothing of
+// them, and so reloads nothing.
+TEST_F(ProgramFilesTest, ComparingOpensNoOutputForWriting) {
+  const std::vector<std::string> args = {"-domain", "d", "-path", "out", "-fullchain", "-pem"};
+  ChildResult r = runChild(program(args));
+  ASSERT_EQ(r.exitCode(), 0) << r.out;
+  const std::vector<std::string> outputs = {"d.crt", "d.ca-bundle", "d.key", "d.fullchain.crt",
+                                            "d.pem"};
+  for (const auto& [what, extra] :
+       {std::pair<const char*, std::vector<std::string>>{"a dry run", {"-dry-run"}},
+        {"a run that changes nothing", {}}}) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> run_args = args;
+    run_args.insert(run_args.end(), extra.begin(), extra.end());
+    const std::vector<std::string> closed =
+        closedAfterWriting(dir_ / "out", [&] { r = runChild(program(run_args)); });
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    for (const std::string& name : outputs) {
+      EXPECT_EQ(std::count(closed.begin(), closed.end(), name), 0)
+          << name << " was opened for writing";
+      if (!extra.empty()) {
+        EXPECT_NE(r.out.find("out/" + name + ": ficaria como está\n"), std::string::npos) << r.out;
+      }
+    }
+  }
+  // The watch does see a file that changes.
+  writeTextFile(dir_ / "out/d.key", "old key\n", 0600);
+  const std::vector<std::string> closed =
+      closedAfterWriting(dir_ / "out", [&] { r = runChild(program(args)); });
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  // (The new file is closed under its own name, before it is renamed.)
+  EXPECT_TRUE(std::any_of(closed.begin(), closed.end(), [](const std::string& name) {
+    return name.rfind(".d.key.", 0) == 0;
+  })) << "the watch saw no new key written";
+}
+
+// An access ACL in the kernel's form: the owner rw, the account 12345 read,
+// the owning group nothing, the mask read, others nothing (what "setfacl -m
+// u:12345:r" leaves on a 0600 file).
+std::string webServersAcl() {
+  const uint16_t entries[][4] = {{0x01, 6, 0xffff, 0xffff},
+                                 {0x02, 4, 12345, 0},
+                                 {0x04, 0, 0xffff, 0xffff},
+                                 {0x10, 4, 0xffff, 0xffff},
+                                 {0x20, 0, 0xffff, 0xffff}};
+  std::string acl("\x02\0\0\0", 4);
+  for (const auto& entry : entries) acl.append(reinterpret_cast<const char*>(entry), 8);
+  return acl;
+}
+
+// Where the file system refuses the old key's ACL to the new one (forced
+// here with strace), the new key is written all the same, without it, at
+// 0600: never with the mask turned into group bits; and one line says so.
+TEST_F(ProgramFilesTest, AnAttributeThatCannotBeCopiedIsWarnedOf) {
+#if defined(SSLPULL_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' leak check and strace cannot both trace the program";
+#endif
+  if (const std::string why = straceUnusable(); !why.empty()) GTEST_SKIP() << why;
+  mkdir((dir_ / "out").c_str(), 0755);
+  const std::string key = dir_ / "out/d.key";
+  writeTextFile(key, "old key\n", 0600);
+  const std::string acl = webServersAcl();
+  if (setxattr(key.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system of " << dir_.path() << " takes no ACL: " << strerror(errno);
+  ASSERT_EQ(fileMode(key), 0640) << "the ACL's mask shows as the group's bits";
+  ChildSpec spec = program({"-domain", "d", "-path", "out"});
+  std::vector<std::string> argv = {straceBin(), "-qq",
+                                   "-o",        "/dev/null",
+                                   "-e",        "trace=fsetxattr",
+                                   "-e",        "inject=fsetxattr:error=EOPNOTSUPP",
+                                   "--",        spec.file};
+  argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
+  spec.argv = argv;
+  spec.file.clear();
+  const ChildResult r = runChild(spec);
+  EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
+  EXPECT_EQ(readFile(key), sampleKey());
+  EXPECT_EQ(fileMode(key), 0600);
+  char value[64];
+  EXPECT_LT(getxattr(key.c_str(), "system.posix_acl_access", value, sizeof value), 0);
+  EXPECT_NE(r.out.find("Aviso: não foi possível copiar para o novo arquivo out/d.key o atributo "
+                       "estendido system.posix_acl_access do antigo (operation not supported); "
+                       "ele foi gravado sem esse atributo, com permissão 0600\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
