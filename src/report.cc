@@ -27,6 +27,20 @@ json orNull(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
+// A decoding error's line quotes the reply's texts between backticks, and a
+// text of the reply may be its key: the report leaves each out ("`...`").
+std::string withoutQuotedReply(const std::string& line) {
+  std::string kept;
+  size_t at = 0;
+  for (size_t open; (open = line.find('`', at)) != std::string::npos;) {
+    const size_t close = line.find('`', open + 1);
+    if (close == std::string::npos) break;
+    kept.append(line, at, open - at).append("`...`");
+    at = close + 1;
+  }
+  return kept.append(line, at);
+}
+
 json errorJson(const std::optional<ReportError>& error) {
   if (!error) return nullptr;
   return {{"code", failureCodeName(error->code)},
@@ -199,8 +213,7 @@ ReportError stepError(const Error& error, FailureCode step) {
       code = FailureCode::kNoKey;
       break;
     case ErrorKind::kReplyInvalid:
-      code = FailureCode::kPanelReplyInvalid;
-      break;
+      return {FailureCode::kPanelReplyInvalid, withoutQuotedReply(error.line()), std::nullopt};
     case ErrorKind::kNoCertificate:
       code = FailureCode::kNoCertificate;
       break;

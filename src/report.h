@@ -72,6 +72,8 @@ struct ReportError {
 
 // An error met at a step, as the report tells it: the code of the error's own
 // kind where the error says it, else `step`, the code of the step's failure.
+// The line is the error's, but for a reply that did not decode: the texts of
+// the reply it quotes between backticks are left out, "`...`".
 ReportError stepError(const Error& error, FailureCode step);
 // An error of the panel's query (the program's end in panel_* codes).
 ReportError panelError(const Error& error);

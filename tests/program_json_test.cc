@@ -571,6 +571,16 @@ TEST_F(JsonTest, NoKeyMaterialInAnyForm) {
   json written = report({"-domain", "a.com,b.com,c.com", "-path", "out", "-pem", "-fullchain"});
   EXPECT_EQ(written["domains"][2]["error"]["code"], "key_mismatch");
   report({"-domain", "a.com,b.com,c.com", "-path", "out", "-pem", "-dry-run"});
+
+  // A reply that does not decode, quoting the key in its error line: the
+  // report leaves the quoted text out.
+  std::string quoted;
+  for (char ch : current(kC).key) quoted += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  answer(kC, "result:\n  data:\n    crt: !!int \"" + quoted + "\"\n    key: k\n");
+  json undecoded = report({"-domain", kC, "-path", "out"});
+  EXPECT_EQ(undecoded["domains"][0]["error"]["code"], "panel_reply_invalid");
+  EXPECT_EQ(undecoded["domains"][0]["error"]["line"],
+            "Erro retornado yaml: cannot decode !!str `...` as a !!int");
 }
 
 TEST_F(JsonTest, RunningOutOfMemoryStillWritesAReport) {
