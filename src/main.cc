@@ -350,7 +350,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     bool recorded = false;
     if (!options.exec.empty() && !reloadOwed(out_dir) && anyFileWouldChange(domains)) {
       if (auto error = recordOwedReload(out_dir))
-        failRun(stepError(*error, FailureCode::kReloadMarkerFailed));
+        failRun({FailureCode::kReloadMarkerFailed, error->line()});
       recorded = true;
     }
     // What each file will undergo, created or replaced, which the write does
@@ -417,7 +417,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     if (auto error = clearOwedReload(out_dir)) {
       lines.notice(error->line());
       failed = true;
-      if (command) command->error = stepError(*error, FailureCode::kReloadMarkerFailed);
+      if (command) command->error = ReportError{FailureCode::kReloadMarkerFailed, error->line()};
     }
   }
 

@@ -143,9 +143,9 @@ struct RunReport {
 std::string fileKind(const std::string& domain, const std::string& path);
 
 // The document, on one line, without a final line feed. Control characters are
-// escaped as JSON requires, and bytes that are not UTF-8 (a domain's name, a
-// certificate's names) are each given as U+FFFD, so that the document always
-// is valid JSON.
+// escaped as JSON requires, and each sequence of bytes that is no UTF-8 (in
+// a domain's name, a certificate's names) is given as U+FFFD, so that the
+// document always is valid JSON.
 std::string reportJson(const RunReport& report);
 
 #endif  // SSLPULL_REPORT_H_
