@@ -127,7 +127,9 @@ DomainReport domainReport(const Domain& domain, const RunReport& run) {
   report.certificate = domain.check.facts;
   if (domain.check.facts) {
     const long long left = static_cast<long long>(domain.check.facts->not_after) - run.started;
-    report.days_left = left >= 0 ? left / 86400 : -((-left + 86399) / 86400);
+    // Whole days, toward zero either side of the end: -3 once it ended three
+    // whole days ago, as the alarm counts the days past.
+    report.days_left = left / 86400;
   }
   report.warnings = domain.warnings;
   report.alarm = domain.alarm;

@@ -99,7 +99,9 @@ struct DomainReport {
   std::optional<ReportError> error{};  // with kFailed
   std::vector<ReportFile> files{};
   std::optional<CertificateFacts> certificate{};
-  std::optional<long long> days_left{};  // whole days from the run's start to not_after
+  // Whole days from the run's start to not_after, toward zero: negative once
+  // it has ended (-3: three whole days ago), 0 within a day either side.
+  std::optional<long long> days_left{};
   std::vector<ReportWarning> warnings{};
   std::optional<std::string> alarm{};  // the -warn-days alarm's line, when it fired
 };
