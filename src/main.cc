@@ -393,8 +393,8 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
 
   // One command for every domain, and only after a renewal or while a reload
   // is owed: a daily run that finds the same files reloads nothing.
-  CommandReport* command =
-      g_json ? json_run.report.command ? &*json_run.report.command : nullptr : nullptr;
+  // The command's part of the report, with -json and -exec.
+  CommandReport* command = g_json && json_run.report.command ? &*json_run.report.command : nullptr;
   if (command && !options.dry_run) command->reason = CommandReason::kNothingChanged;
   if (!options.dry_run && !options.exec.empty() &&
       (anyFileChanged(domains) || reloadOwed(out_dir))) {
