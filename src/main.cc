@@ -189,7 +189,8 @@ DomainReport domainReport(const Domain& domain, const RunReport& run) {
 
 // The report's stand-in should memory run out: the run as far as it is known
 // now, and no domain, for nothing may be allocated by then. Made anew as the
-// run learns more.
+// run learns more. Memory that runs out before the first one is made ends the
+// run with the line alone, as without -json.
 void prepareOutOfMemoryReport() {
   RunReport report = g_json->report;
   report.exit_status = 1;

@@ -399,6 +399,32 @@ TEST_F(JsonTest, ALockThatFailsFailsTheDomainsItHeldBack) {
   EXPECT_FALSE(pathExists(dir_ / "out/a.com.crt"));
 }
 
+// A disk error met while writing: the domain fails with write_failed and the
+// system's error, its old set kept, and the report says its files unchanged.
+TEST_F(JsonTest, ADiskErrorFailsTheDomainAndKeepsItsOldSet) {
+  if (std::string why = straceUnusable(); !why.empty()) GTEST_SKIP() << why;
+  answer(kA, current(kA));
+  report({"-domain", kA, "-path", "out"});
+  const std::string before = readFile(dir_ / "out/a.com.crt");
+  answer(kA, renewed(kA));
+  ChildSpec child = spec({"-domain", kA, "-path", "out"});
+  child.argv.erase(child.argv.begin());
+  child.argv.insert(child.argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-e",
+                                         "inject=fsync:error=ENOSPC:when=1", child.file});
+  child.file = straceBin();
+  ChildResult r;
+  json doc = report(child, &r);
+  EXPECT_EQ(r.exitCode(), 1);
+  const json& a = doc["domains"][0];
+  EXPECT_EQ(a["result"], "failed");
+  EXPECT_EQ(a["error"]["code"], "write_failed");
+  EXPECT_EQ(a["error"]["line"], "Erro retornado write out/a.com.crt: no space left on device");
+  EXPECT_EQ(changes(a), "crt=unchanged ca-bundle=unchanged key=unchanged ");
+  EXPECT_EQ(a["certificate"]["not_after"]["unix"], renewed(kA).not_after)
+      << "the answer's certificate, though not written";
+  EXPECT_EQ(readFile(dir_ / "out/a.com.crt"), before);
+}
+
 TEST_F(JsonTest, ADryRunSaysWhatARunWouldDo) {
   answer(kA, current(kA));
   answer(kB, current(kB));
