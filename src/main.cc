@@ -221,7 +221,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   FlagParse parse = parseFlags(args);
   if (parse.outcome != FlagParse::kOk) failWithUsage(parse.error, usageLines(program));
   const Options& options = parse.options;
-  if (options.version) {
+  if (options.version && !options.json) {
     printLine(versionLine());
     exitNow(0);
   }
@@ -232,9 +232,11 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
                        .started = time(nullptr),
                        .dry_run = options.dry_run,
                        .warn_days = options.warn_days};
-    json_run.names = options.domains;
-    if (!options.exec.empty()) json_run.report.command = CommandReport{};
+    // -version asks nothing of a domain: its report holds the version alone.
+    if (!options.version) json_run.names = options.domains;
+    if (!options.exec.empty() && !options.version) json_run.report.command = CommandReport{};
     prepareOutOfMemoryReport();
+    if (options.version) endRun(0);
   }
 
   if (options.domains.empty())

@@ -362,6 +362,17 @@ TEST_F(JsonTest, ARunEndedBeforeItsDomainsStillWritesItsReport) {
   EXPECT_EQ(calls(), "0\n") << "the panel was never asked";
 }
 
+TEST_F(JsonTest, VersionIsAReportToo) {
+  ChildResult r;
+  json doc = report({"-version", "-domain", kA, "-exec", "true"}, &r);
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(doc["program_version"], EXPECTED_VERSION);
+  EXPECT_EQ(doc["error"], nullptr);
+  EXPECT_EQ(doc["domains"], json::array());
+  EXPECT_EQ(doc["command"], nullptr);
+  EXPECT_EQ(calls(), "0\n");
+}
+
 TEST_F(JsonTest, AnUnknownHomeIsReportedAndLoggedOnStandardError) {
   if (auto why = userDatabaseUnavailable()) GTEST_SKIP() << *why;
   FakeUser absent;
