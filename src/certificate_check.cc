@@ -7,8 +7,11 @@
 #include <new>
 #include <string_view>
 
+#include <mbedtls/ecp.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pem.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
 #include <mbedtls/x509_crt.h>
 
@@ -283,22 +286,89 @@ bool namesIssuer(const mbedtls_x509_crt& ca, const mbedtls_x509_crt& cert) {
   return mbedtls_x509_crt_check_key_usage(&ca, MBEDTLS_X509_KU_KEY_CERT_SIGN) == 0;
 }
 
-SetCheck refused(const char* text) {
-  SetCheck check;
-  check.refusal = ownLine(text);
+SetCheck refused(const char* text, ErrorKind kind, SetCheck check = {}) {
+  check.refusal = withKind(ownLine(text), kind);
   return check;
+}
+
+std::string hex(const unsigned char* bytes, size_t size, const char* digits) {
+  std::string text;
+  text.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0xf]);
+  }
+  return text;
+}
+
+std::string bufferText(const mbedtls_x509_buf& buf) {
+  return std::string(reinterpret_cast<const char*>(buf.p), buf.len);
+}
+
+// A name as the library writes it ("C=BR, O=..., CN=..."), grown until it
+// fits.
+std::string nameText(const mbedtls_x509_name& name) {
+  for (size_t size = 256;; size *= 2) {
+    std::string text(size, '\0');
+    const int written = mbedtls_x509_dn_gets(text.data(), size, &name);
+    if (written >= 0) {
+      text.resize(static_cast<size_t>(written));
+      return text;
+    }
+    if (written != MBEDTLS_ERR_X509_BUFFER_TOO_SMALL || size >= (size_t{1} << 20)) return "";
+  }
+}
+
+CertificateFacts factsOf(const mbedtls_x509_crt& crt) {
+  CertificateFacts facts;
+  for (const mbedtls_x509_name* at = &crt.subject; at != nullptr; at = at->next)
+    if (at->oid.p != nullptr && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &at->oid) == 0)
+      facts.common_name = bufferText(at->val);
+  // The library keeps the dNSName and otherName entries; only the former are
+  // names a client matches.
+  for (const mbedtls_x509_sequence* at = &crt.subject_alt_names; at != nullptr; at = at->next)
+    if (at->buf.p != nullptr &&
+        at->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME))
+      facts.dns_names.push_back(bufferText(at->buf));
+  facts.issuer = nameText(crt.issuer);
+  size_t skip = 0;
+  while (skip + 1 < crt.serial.len && crt.serial.p[skip] == 0) ++skip;
+  facts.serial = hex(crt.serial.p + skip, crt.serial.len - skip, "0123456789ABCDEF");
+  facts.not_before = endOfValidity(crt.valid_from);
+  facts.not_after = endOfValidity(crt.valid_to);
+  unsigned char digest[32];
+  mbedtls_sha256_ret(crt.raw.p, crt.raw.len, digest, 0);
+  facts.sha256 = hex(digest, sizeof digest, "0123456789abcdef");
+  const mbedtls_pk_type_t type = mbedtls_pk_get_type(&crt.pk);
+  facts.key_bits = static_cast<unsigned>(mbedtls_pk_get_bitlen(&crt.pk));
+  if (type == MBEDTLS_PK_RSA) {
+    facts.key_type = "rsa";
+  } else if (type == MBEDTLS_PK_ECKEY || type == MBEDTLS_PK_ECKEY_DH || type == MBEDTLS_PK_ECDSA) {
+    facts.key_type = "ec";
+    const mbedtls_ecp_curve_info* curve =
+        mbedtls_ecp_curve_info_from_grp_id(mbedtls_pk_ec(crt.pk)->grp.id);
+    if (curve != nullptr) facts.key_curve = curve->name;
+  } else {
+    facts.key_type = mbedtls_pk_get_name(&crt.pk);
+  }
+  return facts;
 }
 
 }  // namespace
 
 SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domain, time_t now) {
-  if (set.crt.empty()) return refused(kNoCertificate);
+  if (set.crt.empty()) return refused(kNoCertificate, ErrorKind::kNoCertificate);
   Certificate certificate;
   const Read certificate_read = readCertificate(set.crt, &certificate);
-  if (certificate_read == Read::kUnreadable) return refused(kCertificateUnreadable);
+  if (certificate_read == Read::kUnreadable)
+    return refused(kCertificateUnreadable, ErrorKind::kCertificateUnreadable);
+  // What the certificate says goes with the set, refused or not: a report
+  // shows which certificate the panel holds.
+  SetCheck check;
+  if (certificate_read == Read::kOk) check.facts = factsOf(certificate.crt);
   // The certificate and the chain go to files everyone may read.
   if (holdsPrivateKeyBlock(set.crt) || holdsPrivateKeyBlock(set.chain))
-    return refused(kKeyBesideCertificate);
+    return refused(kKeyBesideCertificate, ErrorKind::kPrivateKeyInText, std::move(check));
 
   Key key;
   const Read key_read = readKey(set.key, &key);
@@ -306,29 +376,33 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   // certificate that it could read; beside one that it could not, it may be.
   if (key_read == Read::kUnreadable ||
       (key_read == Read::kUnknownAlgorithm && certificate_read == Read::kOk))
-    return refused(kKeyUnreadable);
+    return refused(kKeyUnreadable, ErrorKind::kKeyUnreadable, std::move(check));
   if (certificate_read == Read::kOk && key_read == Read::kOk &&
       orOutOfMemory(mbedtls_pk_check_pair(&certificate.crt.pk, &key.pk)) != 0)
-    return refused(kKeyNotOfCertificate);
+    return refused(kKeyNotOfCertificate, ErrorKind::kKeyMismatch, std::move(check));
 
   Certificate issuer;
   bool issuer_read = false;
   if (!set.chain.empty()) {
     bool too_long;
     const Read chain_read = readChain(set.chain, &issuer, &too_long);
-    if (too_long) return refused(kChainTooLong);
-    if (chain_read == Read::kUnreadable) return refused(kChainUnreadable);
+    if (too_long) return refused(kChainTooLong, ErrorKind::kChainTooLong, std::move(check));
+    if (chain_read == Read::kUnreadable)
+      return refused(kChainUnreadable, ErrorKind::kChainUnreadable, std::move(check));
     issuer_read = chain_read == Read::kOk;
   }
 
-  SetCheck check;
+  auto warn = [&](const char* code, std::string line) {
+    check.warning_codes.push_back(code);
+    check.warnings.push_back(std::move(line));
+  };
   if (certificate_read != Read::kOk) {
-    check.warnings.push_back(kUnknownAlgorithm);
+    warn("unknown_algorithm", kUnknownAlgorithm);
     return check;
   }
   check.not_after = endOfValidity(certificate.crt.valid_to);
   if (now > *check.not_after)
-    check.warnings.push_back("Aviso: o certificado venceu em " + utcText(*check.not_after));
+    warn("certificate_expired", "Aviso: o certificado venceu em " + utcText(*check.not_after));
 
   // The library's own verification, with nothing trusted, answers whether the
   // names cover the domain as a TLS client would; its other findings (the
@@ -337,9 +411,9 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   mbedtls_x509_crt_verify(&certificate.crt, nullptr, nullptr, domain.c_str(), &flags, nullptr,
                           nullptr);
   if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)
-    check.warnings.push_back("Aviso: o certificado não cobre o domínio " + domain);
+    warn("domain_not_covered", "Aviso: o certificado não cobre o domínio " + domain);
   if (issuer_read && !namesIssuer(issuer.crt, certificate.crt))
-    check.warnings.push_back(kNotIssuer);
+    warn("chain_not_issuer", kNotIssuer);
   return check;
 }
 

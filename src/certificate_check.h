@@ -24,6 +24,21 @@ struct CertificateSet {
   std::string key;
 };
 
+// What the report (-json) tells of a certificate that could be read: nothing
+// secret, all of it in the certificate itself.
+struct CertificateFacts {
+  std::string common_name;             // the subject's CN; empty when it has none
+  std::vector<std::string> dns_names;  // the DNS names of its subjectAltName, in order
+  std::string issuer;                  // the issuer's name: "C=BR, O=..., CN=..."
+  std::string serial;                  // upper-case hex, no leading zero bytes
+  time_t not_before = 0;               // UTC
+  time_t not_after = 0;                // UTC
+  std::string sha256;                  // of its DER bytes, lower-case hex
+  std::string key_type;                // "rsa", "ec", or the library's name of another
+  unsigned key_bits = 0;
+  std::string key_curve;  // an EC key's curve ("secp256r1"); empty otherwise
+};
+
 struct SetCheck {
   // Nothing may be written: an error made with ownLine, one of
   //   "A resposta do painel não traz o certificado; nenhum arquivo foi alterado"
@@ -38,7 +53,8 @@ struct SetCheck {
   //    confira no painel a cadeia (CA bundle) instalada para o domínio;
   //    nenhum arquivo foi alterado" (one line; 20 is kMaxChainCertificates)
   // checked in that order (the last two as the chain is read: whichever a
-  // block meets first); the first that applies is given.
+  // block meets first); the first that applies is given, its kind set
+  // (kNoCertificate ... kChainTooLong).
   std::optional<Error> refusal;
   // Written anyway: one line each, in this order, those that apply (none
   // when there is a refusal):
@@ -49,8 +65,14 @@ struct SetCheck {
   //   "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não
   //    foi possível conferir se a chave privada pertence a ele" (one line)
   std::vector<std::string> warnings;
+  // Each warning's code for the report, in the same order: "certificate_expired",
+  // "domain_not_covered", "chain_not_issuer", "unknown_algorithm".
+  std::vector<const char*> warning_codes;
   // The certificate's end of validity (UTC), when it was read.
   std::optional<time_t> not_after;
+  // When it was read (with or without a refusal after that: not for a
+  // certificate unreadable or of an unknown algorithm).
+  std::optional<CertificateFacts> facts;
 };
 
 // Checks the set that answers for `domain`, as of `now`.

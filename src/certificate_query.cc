@@ -15,7 +15,9 @@ std::optional<Error> fetchBestForDomain(const std::string& domain, PanelReply* r
     return error;
   // Moved in, so that the decoder can let go of the reply's memory as soon
   // as it has parsed it: a reply may be large.
-  if (auto error = decodeReply(std::move(out), reply)) return error;
-  if (reply->result.data.key.empty()) return ownLine("Não há certificado neste domínio");
+  if (auto error = decodeReply(std::move(out), reply))
+    return withKind(*error, ErrorKind::kReplyInvalid);
+  if (reply->result.data.key.empty())
+    return withKind(ownLine("Não há certificado neste domínio"), ErrorKind::kNoKey);
   return std::nullopt;
 }

@@ -97,11 +97,11 @@ void failWithLog(std::string_view message) {
   exitNow(1);
 }
 
-void failOutOfMemory() {
+void failOutOfMemory(std::string_view text) {
   static constexpr char kLine[] =
       "Memória insuficiente: a execução foi interrompida antes de terminar\n";
-  const char* data = kLine;
-  size_t left = sizeof kLine - 1;
+  const char* data = text.empty() ? kLine : text.data();
+  size_t left = text.empty() ? sizeof kLine - 1 : text.size();
   while (left > 0) {
     ssize_t written = sys::write(STDOUT_FILENO, data, left);
     if (written < 0 && errno == EPIPE) dieOfBrokenPipe();

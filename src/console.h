@@ -64,7 +64,8 @@ void logLine(std::string_view message);
 //   "Memória insuficiente: a execução foi interrompida antes de terminar"
 // It allocates nothing. The line claims nothing about the files: by then the
 // stack has unwound, removing any temporary file, and the set is as the
-// writer leaves it on any failure, old or new whole.
-[[noreturn]] void failOutOfMemory();
+// writer leaves it on any failure, old or new whole. A text given (a report made
+// beforehand, with its line feed) is written in place of the line.
+[[noreturn]] void failOutOfMemory(std::string_view text = {});
 
 #endif  // SSLPULL_CONSOLE_H_

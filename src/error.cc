@@ -135,3 +135,8 @@ Error pathError(std::string_view op, std::string_view path, std::string_view rea
 std::string Error::line() const { return own_line ? text : "Erro retornado " + text; }
 
 Error ownLine(std::string text) { return {0, std::move(text), true}; }
+
+Error withKind(Error error, ErrorKind kind) {
+  error.kind = kind;
+  return error;
+}

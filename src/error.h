@@ -14,6 +14,29 @@
 //     error number (never a bool with errno left set, nor a value whose
 //     failure is read from errno afterwards), and its caller makes the Error;
 //   - the wrappers of sys.h alone return as the system calls they wrap.
+// What kind of failure an error is, for the report a program reads (-json),
+// where one step can fail in several ways: set where the error is made, when
+// only its maker knows. kUnset where the step that meets the error tells its
+// kind by itself (a write, the lock, the directory).
+enum class ErrorKind : unsigned char {
+  kUnset,
+  kStartFailed,   // a program could not be started
+  kExitStatus,    // it exited with a status other than 0
+  kSignal,        // it was killed by a signal
+  kIoFailed,      // its output could not be read, or its end learnt
+  kReplyInvalid,  // the panel's reply did not decode
+  kNoKey,         // the reply holds no key
+  kNoCertificate,
+  kCertificateUnreadable,
+  kPrivateKeyInText,  // a private key in the certificate or the chain
+  kKeyUnreadable,
+  kKeyMismatch,
+  kChainUnreadable,
+  kChainTooLong,  // more certificates in the chain than any real one holds
+  kOutputRefused,  // where an output stands, it may not be written
+  kOutputSwapped,  // an output was swapped for another while being written
+};
+
 struct Error {
   // The system error number behind the failure, or 0 when it is no system
   // error (a reason of the program's own, a tool's exit status, a YAML
@@ -28,7 +51,12 @@ struct Error {
   // The line that reports it: "Erro retornado " and the text, or the text
   // alone for an error made with ownLine.
   std::string line() const;
+
+  ErrorKind kind = ErrorKind::kUnset;
 };
+
+// The error, of the given kind.
+Error withKind(Error error, ErrorKind kind);
 
 // A failure reported by a line of the program's own, whole.
 Error ownLine(std::string text);

@@ -203,10 +203,12 @@ std::optional<Error> inspect(const OutputFile& file, Inspection* in,
   // written in place, and its mode only root may change: the key would be
   // written where others may read it.
   if (in->change == FileChange::kReplace && in->others_read && !in->chmod_in_place)
-    return ownLine("O arquivo " + in->target.path + " é do root e está com permissão " +
-                   octal(in->st.st_mode) +
-                   ", que deixaria outras contas lerem a nova chave; peça ao administrador que "
-                   "o remova ou que mude a permissão para 0600; nenhum arquivo foi alterado");
+    return withKind(
+        ownLine("O arquivo " + in->target.path + " é do root e está com permissão " +
+                octal(in->st.st_mode) +
+                ", que deixaria outras contas lerem a nova chave; peça ao administrador que "
+                "o remova ou que mude a permissão para 0600; nenhum arquivo foi alterado"),
+        ErrorKind::kOutputRefused);
   return std::nullopt;
 }
 

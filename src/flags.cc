@@ -45,6 +45,11 @@ const OptionSpec kOptions[] = {
      .form = ValueForm::kSwitch,
      .usage = "Grava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
      .on = &Options::fullchain},
+    {.name = "json",
+     .form = ValueForm::kSwitch,
+     .usage = "Escreve na saída padrão um só documento JSON com o resultado da execução, no lugar "
+              "das linhas",
+     .on = &Options::json},
     {.name = "path",
      .form = ValueForm::kText,
      .usage = "Informe o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",

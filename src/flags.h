@@ -16,6 +16,7 @@ struct Options {
   bool pem = false;                   // -pem
   bool quiet = false;                 // -quiet
   bool dry_run = false;               // -dry-run
+  bool json = false;                  // -json
   bool version = false;               // -version
   std::optional<unsigned> warn_days;  // -warn-days; empty when absent
 };
@@ -41,7 +42,7 @@ struct FlagParse {
 //       each comma: every element must be non-empty and given once (ASCII
 //       letters compared without regard to case, as the domain name system
 //       compares them). Checked at each occurrence, the last one kept.
-//   switch (-dry-run, -fullchain, -pem, -quiet, -version)  on when given
+//   switch (-dry-run, -fullchain, -json, -pem, -quiet, -version)  on when given
 //       alone; a value only after "=", one of 1 0 t f T F true false TRUE
 //       FALSE True False. The next argument is never its value: "-pem false"
 //       turns -pem on and "false" ends parsing.

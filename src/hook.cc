@@ -32,7 +32,8 @@ std::string signalNumberAndName(int signo) {
 }
 
 // Starts the shell. Returns 0, or the error number of the failed start.
-int start(const std::string& command, const EnvironmentAdditions& env, pid_t* pid) {
+int start(const std::string& command, const EnvironmentAdditions& env, bool output_to_stderr,
+          pid_t* pid) {
   SpawnSettings settings;
   if (int err = settings.init()) return err;
   // Standard input, output and error stay as they are; whatever else this
@@ -40,24 +41,38 @@ int start(const std::string& command, const EnvironmentAdditions& env, pid_t* pi
   // command's business.
   if (int err = posix_spawn_file_actions_addclosefrom_np(settings.actions(), STDERR_FILENO + 1))
     return err;
+  if (output_to_stderr) {
+    if (int err =
+            posix_spawn_file_actions_adddup2(settings.actions(), STDERR_FILENO, STDOUT_FILENO))
+      return err;
+  }
   return spawnChild(&settings, {kShell, "-c", command}, env, pid);
 }
 
 }  // namespace
 
-std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env) {
+std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env,
+                             CommandEnd* end, bool output_to_stderr) {
   keepChildStatuses();
+  CommandEnd ignored;
+  if (end == nullptr) end = &ignored;
   pid_t pid;
-  if (int err = start(command, env, &pid)) return pathError("fork/exec", kShell, err);
+  if (int err = start(command, env, output_to_stderr, &pid))
+    return withKind(pathError("fork/exec", kShell, err), ErrorKind::kStartFailed);
   int status;
-  if (sys::waitpid(pid, &status, 0) < 0) return pathError("wait", kShell, errno);
+  if (sys::waitpid(pid, &status, 0) < 0)
+    return withKind(pathError("wait", kShell, errno), ErrorKind::kIoFailed);
   std::string text;
   if (WIFEXITED(status)) {
+    end->exit_status = WEXITSTATUS(status);
     if (WEXITSTATUS(status) == 0) return std::nullopt;
     text = "O comando de -exec terminou com o status " + std::to_string(WEXITSTATUS(status));
   } else {
+    end->signal = WTERMSIG(status);
+    end->core_dumped = WCOREDUMP(status);
     text = "O comando de -exec foi encerrado pelo sinal " + signalNumberAndName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += ", com a imagem do processo gravada";
   }
-  return ownLine(text + kNotReloaded);
+  return withKind(ownLine(text + kNotReloaded),
+                  WIFEXITED(status) ? ErrorKind::kExitStatus : ErrorKind::kSignal);
 }

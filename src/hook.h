@@ -10,12 +10,22 @@
 #include "child_start.h"
 #include "error.h"
 
+// How the command ended, for the report (-json): its exit status, or the
+// signal that killed it; neither when it did not run to an end.
+struct CommandEnd {
+  std::optional<int> exit_status;
+  std::optional<int> signal;
+  bool core_dumped = false;
+};
+
 // Runs /bin/sh -c COMMAND (argv "/bin/sh", "-c", command; the shell by its
 // absolute path, no PATH search) and waits, with no time limit, until it has
 // ended; signals that interrupt the waiting are survived.
 //
 // What the command gets: this process's standard input, output and error
-// as they are (nothing is captured), and no other descriptor; its signals and
+// as they are (nothing is captured; with output_to_stderr, its standard
+// output is this process's standard error, so that a report on standard
+// output stays whole), and no other descriptor; its signals and
 // environment as spawnChild gives them (child_start.h), with env as the
 // additions.
 //
@@ -30,8 +40,11 @@
 //   "fork/exec /bin/sh: REASON"  the shell could not be started; REASON is
 //       the system error's text, errnum its number
 //   "wait /bin/sh: REASON"       its end could not be learnt; not expected
+// each of its kind (kExitStatus, kSignal, kStartFailed, kIoFailed). *end,
+// when given, says how it ended.
 //
 // An ignored SIGCHLD is put back to its default action (keepChildStatuses).
-std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env);
+std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env,
+                             CommandEnd* end = nullptr, bool output_to_stderr = false);
 
 #endif  // SSLPULL_HOOK_H_

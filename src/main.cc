@@ -9,7 +9,9 @@
 // others go on; then the lock, each domain's set written, the report, the
 // -exec command once for every domain, and the alarm. A dry run (-dry-run)
 // shows what each set would do to its files in place of the lock, the files,
-// the report and the command.
+// the report and the command. With -json the run's lines give way to one
+// document on standard output, written however the run ends but on a usage
+// error.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -36,6 +38,7 @@
 #include "output_files.h"
 #include "output_target.h"
 #include "owed_reload.h"
+#include "report.h"
 #include "run_lines.h"
 #include "version.h"
 
@@ -52,6 +55,12 @@ struct Domain {
   std::optional<Error> write_error;
   std::vector<bool> changed;               // once its set was written
   std::vector<std::string> file_warnings;  // the writer's (or the preview's)
+  // For the report (-json): why it failed, what its files would undergo
+  // (previewed before the write, or by the dry run), what it was warned of.
+  std::optional<ReportError> failure;
+  std::vector<FileChange> changes;
+  std::vector<ReportWarning> warnings;
+  std::optional<std::string> alarm;
   bool ready() const { return !failed && !files.empty(); }
   bool written() const { return ready() && !write_error; }
 };
@@ -91,10 +100,110 @@ const char* wouldBe(FileChange change) {
 
 // A written (or, in a dry run, previewed) set's warnings: the check's, the
 // files', then the directory's.
-void showWarnings(const RunLines& lines, const Domain& domain) {
-  for (const std::string& warning : domain.check.warnings) lines.notice(domain.name, warning);
-  for (const std::string& warning : domain.file_warnings) lines.notice(domain.name, warning);
-  if (auto warning = sharedDirectoryWarning(domain.files)) lines.notice(domain.name, *warning);
+void showWarnings(const RunLines& lines, Domain& domain) {
+  for (size_t i = 0; i < domain.check.warnings.size(); ++i) {
+    lines.notice(domain.name, domain.check.warnings[i]);
+    domain.warnings.push_back({domain.check.warning_codes[i], domain.check.warnings[i]});
+  }
+  for (const std::string& warning : domain.file_warnings) {
+    lines.notice(domain.name, warning);
+    domain.warnings.push_back({"output_file", warning});
+  }
+  if (auto warning = sharedDirectoryWarning(domain.files)) {
+    lines.notice(domain.name, *warning);
+    domain.warnings.push_back({"shared_key_directory", *warning});
+  }
+}
+
+// With -json: the report, filled as the run goes and written as it ends, and
+// the document that takes its place should memory run out, made beforehand.
+struct JsonRun {
+  RunReport report;
+  std::vector<std::string> names;                // -domain's
+  const std::vector<Domain>* domains = nullptr;  // once they are asked
+  std::string out_of_memory;
+};
+JsonRun* g_json = nullptr;
+
+// What a domain came to, for the report. One that has no outcome of its own
+// (the run ended before it had one) failed with the run.
+DomainReport domainReport(const Domain& domain, const RunReport& run) {
+  DomainReport report;
+  report.domain = domain.name;
+  report.certificate = domain.check.facts;
+  if (domain.check.facts) {
+    const long long left = static_cast<long long>(domain.check.facts->not_after) - run.started;
+    // Whole days, toward zero either side of the end: -3 once it ended three
+    // whole days ago, as the alarm counts the days past.
+    report.days_left = left / 86400;
+  }
+  report.warnings = domain.warnings;
+  report.alarm = domain.alarm;
+  const bool previewed = domain.changes.size() == domain.files.size();
+  bool any_change = false;
+  for (size_t i = 0; i < domain.files.size(); ++i) {
+    FileChange change = FileChange::kUnchanged;
+    if (run.dry_run && previewed)
+      change = domain.changes[i];
+    else if (i < domain.changed.size() && domain.changed[i])
+      change = previewed && domain.changes[i] == FileChange::kCreate ? FileChange::kCreate
+                                                                     : FileChange::kReplace;
+    any_change = any_change || change != FileChange::kUnchanged;
+    report.files.push_back(
+        {fileKind(domain.name, domain.files[i].name), domain.files[i].name, change});
+  }
+  if (domain.failure) {
+    report.result = DomainResult::kFailed;
+    report.error = domain.failure;
+  } else if (run.dry_run && domain.ready() && previewed) {
+    report.result = any_change ? DomainResult::kWouldWrite : DomainResult::kWouldLeaveUnchanged;
+  } else if (!run.dry_run && domain.written() && !domain.changed.empty()) {
+    report.result = any_change ? DomainResult::kWritten : DomainResult::kUnchanged;
+  } else {
+    report.result = DomainResult::kFailed;
+    report.error = run.error;
+  }
+  return report;
+}
+
+// Ends the run with this status; under -json, after writing the report.
+[[noreturn]] void endRun(int status) {
+  if (g_json) {
+    RunReport& report = g_json->report;
+    report.exit_status = status;
+    if (g_json->domains) {
+      for (const Domain& domain : *g_json->domains)
+        report.domains.push_back(domainReport(domain, report));
+    } else {
+      for (const std::string& name : g_json->names)
+        report.domains.push_back({.domain = name, .error = report.error});
+    }
+    if (report.command && report.output_directory)
+      report.command->reload_owed_after = reloadOwed(*report.output_directory);
+    printLine(reportJson(report));
+  }
+  exitNow(status);
+}
+
+// A failure that ends the run as a whole: its line (several joined by line
+// feeds) on standard output, or under -json in the report.
+[[noreturn]] void failRun(ReportError error) {
+  if (!g_json) failWithLines({error.line});
+  g_json->report.error = std::move(error);
+  endRun(1);
+}
+
+// The report's stand-in should memory run out: the run as far as it is known
+// now, and no domain, for nothing may be allocated by then. Made anew as the
+// run learns more. Memory that runs out before the first one is made ends the
+// run with the line alone, as without -json.
+void prepareOutOfMemoryReport() {
+  RunReport report = g_json->report;
+  report.exit_status = 1;
+  report.error = ReportError{FailureCode::kOutOfMemory,
+                             "Memória insuficiente: a execução foi interrompida antes de terminar"};
+  std::string document = reportJson(report) + "\n";
+  g_json->out_of_memory.swap(document);
 }
 
 // Once a set is written (or previewed), what remains to do needs its files'
@@ -134,36 +243,61 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
           outputNameClash(options.domains, {.fullchain = options.fullchain, .pem = options.pem}))
     failWithUsage("invalid value " + quotedValue(options.domain) + " for flag -domain: " + *clash,
                   usageLines(program));
-  if (options.version) {
+  if (options.version && !options.json) {
     printLine(versionLine());
     exitNow(0);
   }
+  static JsonRun json_run;
+  if (options.json) {
+    g_json = &json_run;
+    json_run.report = {.program_version = programVersion(),
+                       .started = time(nullptr),
+                       .dry_run = options.dry_run,
+                       .warn_days = options.warn_days};
+    // -version asks nothing of a domain: its report holds the version alone.
+    if (!options.version) json_run.names = options.domains;
+    if (!options.exec.empty() && !options.version) json_run.report.command = CommandReport{};
+    prepareOutOfMemoryReport();
+    if (options.version) endRun(0);
+  }
 
   if (options.domains.empty())
-    failWithLines(
-        {"Utilize a flag -domain obrigatoriamente, exemplo:", "sslpull -domain=exemplo.com.br"});
+    failRun({FailureCode::kDomainMissing,
+             "Utilize a flag -domain obrigatoriamente, exemplo:\nsslpull -domain=exemplo.com.br"});
   // A name that is no single file name would put files outside the
   // directory: the run ends before anything is made or asked.
   for (const std::string& name : options.domains)
-    if (auto error = checkDomainName(name)) failWithError(*error);
-  const RunLines lines(options.quiet, options.domains.size() > 1);
+    if (auto error = checkDomainName(name))
+      failRun(stepError(*error, FailureCode::kDomainNameInvalid));
+  const RunLines lines(options.quiet, options.domains.size() > 1, options.json);
 
   std::string home;
-  if (auto error = getUserHomeDir(&home)) failWithLog(error->text);
+  if (auto error = getUserHomeDir(&home)) {
+    if (!g_json) failWithLog(error->text);
+    // The line stays on standard error, where a log line goes.
+    logLine(error->text);
+    failRun({FailureCode::kHomeUnreadable, error->text});
+  }
   const std::string default_dir = home + "/ssl/personal";
 
   // A dry run makes no directory: it says what would be created in it.
   std::string out_dir;
   if (!options.path.empty()) {
     if (!options.dry_run && makeDirectories(options.path))
-      failWithLines({"A flag -path deve contar um caminho de diretório",
-                     "O diretório será criado, caso não exista, dentro do local onde se encontrar",
-                     "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore"});
+      failRun({FailureCode::kDirectoryFailed,
+               "A flag -path deve contar um caminho de diretório\n"
+               "O diretório será criado, caso não exista, dentro do local onde se encontrar\n"
+               "Coloque o caminho do diretório, ou diretórios. Por exemplo: pemstore"});
     out_dir = options.path;
   } else {
     out_dir = default_dir;
     if (!options.dry_run && makeDirectories(out_dir))
-      failWithLines({"Houve um problema ao criar o diretório personal em " + default_dir});
+      failRun({FailureCode::kDirectoryFailed,
+               "Houve um problema ao criar o diretório personal em " + default_dir});
+  }
+  if (g_json) {
+    json_run.report.output_directory = out_dir;
+    prepareOutOfMemoryReport();
   }
 
   // Each domain on its own: one that fails shows its line and the others go
@@ -171,33 +305,35 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   // holds up another run.
   const time_t now = time(nullptr);
   std::vector<Domain> domains;
+  json_run.domains = &domains;
   for (const std::string& name : options.domains) {
     Domain& domain = domains.emplace_back();
     domain.name = name;
-    auto fail = [&](const Error& error) {
-      lines.notice(name, error.line());
+    auto fail = [&](const ReportError& error) {
+      lines.notice(name, error.line);
       domain.failed = true;
+      domain.failure = error;
     };
     lines.progress(name, "Gerando CRT");
     // The answers' keys are wiped however this domain's turn ends.
     PanelReply first;
     const WipeOnExit wipe_first(&first.result.data.key);
     if (auto error = fetchBestForDomain(name, &first)) {
-      fail(*error);
+      fail(panelError(*error));
       continue;
     }
     lines.progress(name, "Gerando KEY");
     PanelReply second;
     const WipeOnExit wipe_second(&second.result.data.key);
     if (auto error = fetchBestForDomain(name, &second)) {
-      fail(*error);
+      fail(panelError(*error));
       continue;
     }
     CertificateSet set = chooseSet(first, second);
     const WipeOnExit wipe_set(&set.key);
     domain.check = checkCertificateSet(set, name, now);
     if (domain.check.refusal) {
-      fail(*domain.check.refusal);
+      fail(stepError(*domain.check.refusal, FailureCode::kCertificateUnreadable));
       continue;
     }
     domain.files =
@@ -220,20 +356,26 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
                            : previewFileSet(domain.files, &changes, &domain.file_warnings)) {
         lines.notice(domain.name, error->line());
         domain.failed = true;
+        domain.failure = stepError(*error, FailureCode::kWriteFailed);
         continue;
       }
       for (size_t i = 0; i < changes.size(); ++i) {
         lines.progress(domain.name, domain.files[i].name + ": " + wouldBe(changes[i]));
         if (changes[i] != FileChange::kUnchanged) would_change = true;
       }
+      domain.changes = changes;
       showWarnings(lines, domain);
     }
     wipeContents(&domains);
-    if (!options.exec.empty() && (would_change || reloadOwed(out_dir)))
+    if (!options.exec.empty() && (would_change || reloadOwed(out_dir))) {
       lines.progress("O comando de -exec seria executado");
+      if (g_json) json_run.report.command->would_run = true;
+    }
+    if (g_json && json_run.report.command) json_run.report.command->reason = CommandReason::kDryRun;
   } else if (any_ready) {
     DirectoryLock lock;
-    if (auto error = lockDirectory(out_dir, &lock)) failWithError(*error);
+    if (auto error = lockDirectory(out_dir, &lock))
+      failRun(stepError(*error, FailureCode::kLockFailed));
     // Files may change from here on: a standard output that breaks no longer
     // stops the run before the command owed for them.
     finishDespiteBrokenOutput();
@@ -241,9 +383,15 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     // run between a change and the command loses it.
     bool recorded = false;
     if (!options.exec.empty() && !reloadOwed(out_dir) && anyFileWouldChange(domains)) {
-      if (auto error = recordOwedReload(out_dir)) failWithError(*error);
+      if (auto error = recordOwedReload(out_dir))
+        failRun({FailureCode::kReloadMarkerFailed, error->line()});
       recorded = true;
     }
+    // What each file will undergo, created or replaced, which the write does
+    // not tell: for the report alone.
+    if (g_json)
+      for (Domain& domain : domains)
+        if (domain.ready() && previewFileSet(domain.files, &domain.changes)) domain.changes.clear();
     for (Domain& domain : domains)
       if (domain.ready())
         domain.write_error = writeFileSet(domain.files, &domain.changed, &domain.file_warnings);
@@ -258,6 +406,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       if (domain.write_error) {
         lines.notice(domain.name, domain.write_error->line());
         domain.failed = true;
+        domain.failure = stepError(*domain.write_error, FailureCode::kWriteFailed);
         continue;
       }
       showWarnings(lines, domain);
@@ -278,28 +427,48 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
 
   // One command for every domain, and only after a renewal or while a reload
   // is owed: a daily run that finds the same files reloads nothing.
+  // The command's part of the report, with -json and -exec.
+  CommandReport* command = g_json && json_run.report.command ? &*json_run.report.command : nullptr;
+  if (command && !options.dry_run) command->reason = CommandReason::kNothingChanged;
   if (!options.dry_run && !options.exec.empty() &&
       (anyFileChanged(domains) || reloadOwed(out_dir))) {
-    if (auto error =
-            runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains))))
-      failWithError(*error);
+    CommandEnd end;
+    if (command) {
+      command->ran = true;
+      command->reason =
+          anyFileChanged(domains) ? CommandReason::kFilesChanged : CommandReason::kReloadOwed;
+    }
+    auto error = runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains)),
+                         &end, options.json);
+    if (command) {
+      command->exit_status = end.exit_status;
+      command->signal = end.signal;
+      command->core_dumped = end.core_dumped;
+    }
+    if (error) {
+      if (!g_json) failWithError(*error);
+      command->error = commandError(*error);
+      endRun(1);
+    }
     if (auto error = clearOwedReload(out_dir)) {
       lines.notice(error->line());
       failed = true;
+      if (command) command->error = ReportError{FailureCode::kReloadMarkerFailed, error->line()};
     }
   }
 
   bool alarmed = false;
   if (options.warn_days) {
-    for (const Domain& domain : domains) {
+    for (Domain& domain : domains) {
       if (domain.failed || !domain.check.not_after) continue;
       if (auto alarm = expiryAlarm(*domain.check.not_after, now, *options.warn_days)) {
         lines.notice(domain.name, *alarm);
+        domain.alarm = alarm;
         alarmed = true;
       }
     }
   }
-  exitNow(failed ? 1 : alarmed ? 3 : 0);
+  endRun(failed ? 1 : alarmed ? 3 : 0);
 }
 
 }  // namespace
@@ -308,6 +477,6 @@ int main(int argc, char** argv) {
   try {
     run(argc, argv);
   } catch (const std::bad_alloc&) {
-    failOutOfMemory();
+    failOutOfMemory(g_json ? g_json->out_of_memory : std::string_view());
   }
 }

@@ -112,10 +112,13 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
     // it, wherever she chose: into a file she reads, or over one of the
     // user's own (~/.ssh/authorized_keys).
     if (!trustedOwner(target->st.st_uid))
-      return ownLine(named("O link simbólico", name, target->path) +
-                     " pertence a outro usuário e não será seguido; nenhum arquivo foi alterado");
+      return withKind(ownLine(named("O link simbólico", name, target->path) +
+                              " pertence a outro usuário e não será seguido; nenhum arquivo foi "
+                              "alterado"),
+                      ErrorKind::kOutputRefused);
     if (target->shared_dir) {
-      if (auto refusal = untrustedWhereItStands(name, *target, dir_st)) return refusal;
+      if (auto refusal = untrustedWhereItStands(name, *target, dir_st))
+        return withKind(*refusal, ErrorKind::kOutputRefused);
     }
     if (links == kMaxLinks) return pathError("open", name, ELOOP);
     std::string link;
@@ -140,14 +143,19 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
   // Whatever is written to a FIFO or a socket goes to whoever reads it, and
   // a device is no place for a certificate either.
   if (!S_ISREG(mode))
-    return ownLine(named("O arquivo", name, target->path) + " " + whatItIs(mode) +
-                   ", não um arquivo comum; nenhum arquivo foi alterado");
+    return withKind(ownLine(named("O arquivo", name, target->path) + " " + whatItIs(mode) +
+                            ", não um arquivo comum; nenhum arquivo foi alterado"),
+                    ErrorKind::kOutputRefused);
   // Another account's file: written in place, she would read the key; and
   // replacing it gives her nothing the user wants.
   if (!trustedOwner(target->st.st_uid))
-    return ownLine(named("O arquivo", name, target->path) +
-                   " pertence a outro usuário; nenhum arquivo foi alterado");
-  if (target->shared_dir) return untrustedWhereItStands(name, *target, dir_st);
+    return withKind(ownLine(named("O arquivo", name, target->path) +
+                            " pertence a outro usuário; nenhum arquivo foi alterado"),
+                    ErrorKind::kOutputRefused);
+  if (target->shared_dir) {
+    if (auto refusal = untrustedWhereItStands(name, *target, dir_st))
+      return withKind(*refusal, ErrorKind::kOutputRefused);
+  }
   return std::nullopt;
 }
 
@@ -157,8 +165,9 @@ bool sameTarget(const struct stat& st, const struct stat& st_now) {
 }
 
 Error swappedTarget(const std::string& name) {
-  return ownLine("O arquivo " + name +
-                 " foi trocado por outro durante a gravação; nenhum arquivo foi alterado");
+  return withKind(ownLine("O arquivo " + name +
+                          " foi trocado por outro durante a gravação; nenhum arquivo foi alterado"),
+                  ErrorKind::kOutputSwapped);
 }
 
 std::string directoryPart(const std::string& path) {

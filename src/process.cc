@@ -159,10 +159,11 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   UniqueFd out_read, out_write, err_read, err_write;
   int pipe_err = makePipe(&out_read, &out_write);
   if (pipe_err == 0) pipe_err = makePipe(&err_read, &err_write);
-  if (pipe_err != 0) return pathError("fork/exec", path, pipe_err);
+  if (pipe_err != 0)
+    return withKind(pathError("fork/exec", path, pipe_err), ErrorKind::kStartFailed);
   pid_t pid;
   if (int err = start(argv, out_write.get(), err_write.get(), &pid))
-    return pathError("fork/exec", path, err);
+    return withKind(pathError("fork/exec", path, err), ErrorKind::kStartFailed);
   // Only the child may hold the writing ends, or end of file never comes.
   out_write.close();
   err_write.close();
@@ -173,8 +174,10 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   out_read.close();
   err_read.close();
   int status;
-  if (sys::waitpid(pid, &status, 0) < 0) return pathError("wait", path, errno);
-  if (read_err != 0) return pathError("read", path, read_err);
+  if (sys::waitpid(pid, &status, 0) < 0)
+    return withKind(pathError("wait", path, errno), ErrorKind::kIoFailed);
+  if (read_err != 0) return withKind(pathError("read", path, read_err), ErrorKind::kIoFailed);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  return Error{0, endText(status)};
+  return withKind(Error{0, endText(status)},
+                  WIFEXITED(status) ? ErrorKind::kExitStatus : ErrorKind::kSignal);
 }

@@ -10,10 +10,12 @@ void RunLines::progress(const std::string& domain, std::string_view line) const 
   if (!quiet_) printLine(ofDomain(domain, line));
 }
 
-void RunLines::notice(std::string_view line) const { printLine(line); }
+void RunLines::notice(std::string_view line) const {
+  if (!json_) printLine(line);
+}
 
 void RunLines::notice(const std::string& domain, std::string_view line) const {
-  printLine(ofDomain(domain, line));
+  if (!json_) printLine(ofDomain(domain, line));
 }
 
 std::string RunLines::ofDomain(const std::string& domain, std::string_view line) const {

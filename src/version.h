@@ -8,4 +8,7 @@
 // PROJECT_VERSION): "sslpull 1.0.0".
 std::string versionLine();
 
+// The version alone: "1.0.0".
+std::string programVersion();
+
 #endif  // SSLPULL_VERSION_H_

@@ -562,7 +562,9 @@ TEST(CertificateCheck, Answers) {
     EXPECT_EQ(refusal, a.refusal ? std::optional<std::string>(a.refusal) : std::nullopt);
     if (check.refusal) {
       EXPECT_EQ(check.refusal->errnum, 0);
+      EXPECT_NE(check.refusal->kind, ErrorKind::kUnset) << "a refusal tells its kind";
     }
+    EXPECT_EQ(check.warning_codes.size(), check.warnings.size()) << "a code for each warning";
     std::vector<std::string> warnings = a.warnings;
     for (std::string& w : warnings)
       if (w == kExpired) w = expiredOn(certificate.not_after);
@@ -571,6 +573,84 @@ TEST(CertificateCheck, Answers) {
                                    ? std::optional<time_t>(certificate.not_after)
                                    : std::nullopt);
   }
+}
+
+// What the report tells of the certificate: read from it for every key kind,
+// kept when the set is refused after the certificate was read, and absent
+// when it could not be.
+TEST(CertificateCheck, CertificateFacts) {
+  const TestCertificate& other_key = other();
+  const struct {
+    const char* name;
+    CertificateRequest certificate;
+    bool mismatched_key = false;
+    const char* key_type;
+    unsigned key_bits;
+    const char* key_curve;
+    const char* common_name;
+    std::vector<std::string> dns_names;
+  } cases[] = {
+      {"EC P-384",
+       {.key_type = "ec:P-384", .names = {"example.com", "www.example.com"}},
+       false,
+       "ec",
+       384,
+       "secp384r1",
+       "example.com",
+       {"example.com", "www.example.com"}},
+      {"RSA 4096",
+       {.key_type = "rsa:4096"},
+       false,
+       "rsa",
+       4096,
+       "",
+       "example.com",
+       {"example.com"}},
+      {"no subjectAltName",
+       {.subject_alt_name = false},
+       false,
+       "ec",
+       256,
+       "secp256r1",
+       "example.com",
+       {}},
+      {"a common name apart",
+       {.common_name = "Loja Exemplo"},
+       false,
+       "ec",
+       256,
+       "secp256r1",
+       "Loja Exemplo",
+       {"example.com"}},
+      {"refused: another key", {}, true, "ec", 256, "secp256r1", "example.com", {"example.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestCertificate& certificate = testCertificate(c.certificate);
+    CertificateSet set = answer(certificate);
+    if (c.mismatched_key) set.key = other_key.key;
+    const SetCheck check = checkCertificateSet(set, "example.com", time(nullptr));
+    EXPECT_EQ(check.refusal.has_value(), c.mismatched_key);
+    ASSERT_TRUE(check.facts);
+    const CertificateFacts& facts = *check.facts;
+    EXPECT_EQ(facts.key_type, c.key_type);
+    EXPECT_EQ(facts.key_bits, c.key_bits);
+    EXPECT_EQ(facts.key_curve, c.key_curve);
+    EXPECT_EQ(facts.common_name, c.common_name);
+    EXPECT_EQ(facts.dns_names, c.dns_names);
+    EXPECT_EQ(facts.issuer, "CN=CA de teste");
+    EXPECT_EQ(facts.not_after, certificate.not_after);
+    EXPECT_LT(facts.not_before, facts.not_after);
+    EXPECT_EQ(facts.sha256.size(), 64u);
+    EXPECT_FALSE(facts.serial.empty());
+    EXPECT_NE(facts.serial.substr(0, 2), "00") << "no leading zero byte";
+  }
+  EXPECT_FALSE(checkCertificateSet(answer(testCertificate({.key_type = "ed25519"})), "example.com",
+                                   time(nullptr))
+                   .facts)
+      << "a certificate of an unknown algorithm is not read";
+  EXPECT_FALSE(
+      checkCertificateSet({kBogusBlock, "", other_key.key}, "example.com", time(nullptr)).facts);
 }
 
 // The check takes its time from the caller, whatever the clock says: a

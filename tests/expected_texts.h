@@ -34,6 +34,9 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "houver recarga pendente",
       "  -fullchain",
       "    \tGrava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
+      "  -json",
+      "    \tEscreve na saída padrão um só documento JSON com o resultado da execução, no lugar "
+      "das linhas",
       "  -path string",
       "    \tInforme o diretório para armazenar as chaves, do contrário, ficarão em ssl/personal",
       "  -pem",

@@ -272,7 +272,7 @@ TEST(FlagsTest, Switches) {
     bool Options::*field;
   } switches[] = {
       {"dry-run", &Options::dry_run}, {"fullchain", &Options::fullchain}, {"pem", &Options::pem},
-      {"quiet", &Options::quiet},     {"version", &Options::version},
+      {"quiet", &Options::quiet},     {"version", &Options::version},     {"json", &Options::json},
   };
   auto onesSet = [&](const Options& options) {
     int count = 0;
