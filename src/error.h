@@ -32,7 +32,7 @@ enum class ErrorKind : unsigned char {
   kKeyUnreadable,
   kKeyMismatch,
   kChainUnreadable,
-  kChainTooLong,  // more certificates in the chain than any real one holds
+  kChainTooLong,   // more certificates in the chain than any real one holds
   kOutputRefused,  // where an output stands, it may not be written
   kOutputSwapped,  // an output was swapped for another while being written
 };
