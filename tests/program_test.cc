@@ -1,6 +1,7 @@
 // The whole program run as a child process: its lines, statuses and files.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -693,6 +694,11 @@ TEST_F(UnprivilegedProgramTest, NoCoreFileOfTheProgramTheChildrenKeepTheirLimit)
                    ".pai'; stat -c %u /proc/$PPID/status > '" + seen + ".dono'"});
   spec.uid = uid_;
   spec.core_size_limit = start;
+  // The sanitizers' runtime would otherwise set the limit to 0 itself before
+  // the program starts.
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  spec.set_env["ASAN_OPTIONS"] =
+      std::string(sanitizer != nullptr ? sanitizer : "") + ":disable_coredump=0";
   ChildResult r = runChild(spec);
   ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
   EXPECT_EQ(softCoreLimit(readFile(seen + ".filho")), std::to_string(start)) << "-exec command";
