@@ -417,9 +417,14 @@ TEST_F(ProgramTest, ReplyFailureLines) {
        "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
        "API.Result.Data"},
       {"result: [\n", "Erro retornado yaml: line 2: did not find expected node content"},
+      // A hostile reply's text reaches the terminal escaped and cut: a tag
+      // of a megabyte with a right-to-left override and an 8-bit CSI.
+      {"result: !%E2%80%AE%C2%9B" + std::string(1 << 20, 'x') + " v\n",
+       "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !\\u202e\\u009b" +
+           std::string(300 - 13, 'x') + "… `v` into API.Result"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.substr(0, 80));
     writeTextFile(dir_ / "reply.yaml", c.reply);
     ChildResult r = run({"-domain", "d", "-path", "out"});
     EXPECT_EQ(r.exitCode(), 1);
