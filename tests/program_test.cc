@@ -1,6 +1,7 @@
 // The whole program run as a child process: its lines, statuses and files.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -416,9 +417,14 @@ TEST_F(ProgramTest, ReplyFailureLines) {
        "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
        "API.Result.Data"},
       {"result: [\n", "Erro retornado yaml: line 2: did not find expected node content"},
+      // A hostile reply's text reaches the terminal escaped and cut: a tag
+      // of a megabyte with a right-to-left override and an 8-bit CSI.
+      {"result: !%E2%80%AE%C2%9B" + std::string(1 << 20, 'x') + " v\n",
+       "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !\\u202e\\u009b" +
+           std::string(300 - 13, 'x') + "… `v` into API.Result"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply.substr(0, 80));
     writeTextFile(dir_ / "reply.yaml", c.reply);
     ChildResult r = run({"-domain", "d", "-path", "out"});
     EXPECT_EQ(r.exitCode(), 1);
@@ -693,6 +699,11 @@ TEST_F(UnprivilegedProgramTest, NoCoreFileOfTheProgramTheChildrenKeepTheirLimit)
                    ".pai'; stat -c %u /proc/$PPID/status > '" + seen + ".dono'"});
   spec.uid = uid_;
   spec.core_size_limit = start;
+  // The sanitizers' runtime would otherwise set the limit to 0 itself before
+  // the program starts.
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  spec.set_env["ASAN_OPTIONS"] =
+      std::string(sanitizer != nullptr ? sanitizer : "") + ":disable_coredump=0";
   ChildResult r = runChild(spec);
   ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
   EXPECT_EQ(softCoreLimit(readFile(seen + ".filho")), std::to_string(start)) << "-exec command";
