@@ -309,31 +309,34 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   for (const std::string& name : options.domains) {
     Domain& domain = domains.emplace_back();
     domain.name = name;
-    auto fail = [&](const ReportError& error) {
-      lines.notice(name, error.line);
+    // The line shown is the error's own; the report's may leave out what it
+    // quotes of the reply.
+    auto fail = [&](const Error& error, ReportError report) {
+      lines.notice(name, error.line());
       domain.failed = true;
-      domain.failure = error;
+      domain.failure = std::move(report);
     };
     lines.progress(name, "Gerando CRT");
     // The answers' keys are wiped however this domain's turn ends.
     PanelReply first;
     const WipeOnExit wipe_first(&first.result.data.key);
     if (auto error = fetchBestForDomain(name, &first)) {
-      fail(panelError(*error));
+      fail(*error, panelError(*error));
       continue;
     }
     lines.progress(name, "Gerando KEY");
     PanelReply second;
     const WipeOnExit wipe_second(&second.result.data.key);
     if (auto error = fetchBestForDomain(name, &second)) {
-      fail(panelError(*error));
+      fail(*error, panelError(*error));
       continue;
     }
     CertificateSet set = chooseSet(first, second);
     const WipeOnExit wipe_set(&set.key);
     domain.check = checkCertificateSet(set, name, now);
     if (domain.check.refusal) {
-      fail(stepError(*domain.check.refusal, FailureCode::kCertificateUnreadable));
+      fail(*domain.check.refusal,
+           stepError(*domain.check.refusal, FailureCode::kCertificateUnreadable));
       continue;
     }
     domain.files =
