@@ -12,6 +12,7 @@
 // the report and the command.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "flags.h"
 #include "home.h"
 #include "hook.h"
+#include "leftovers.h"
 #include "output_files.h"
 #include "output_target.h"
 #include "owed_reload.h"
@@ -49,7 +51,8 @@ struct Domain {
   SetCheck check;
   std::vector<OutputFile> files;  // once the check passed
   std::optional<Error> write_error;
-  std::vector<bool> changed;  // once its set was written
+  std::vector<bool> changed;            // once its set was written
+  std::vector<NotRemoved> not_removed;  // files of ours its write could not remove
   bool ready() const { return !failed && !files.empty(); }
   bool written() const { return ready() && !write_error; }
 };
@@ -183,6 +186,17 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   const bool any_ready = std::any_of(domains.begin(), domains.end(),
                                      [](const Domain& domain) { return domain.ready(); });
 
+  // The reload owed to this run's command: its own marker, and the single
+  // one of earlier versions, which whatever command runs pays.
+  const bool with_exec = !options.exec.empty();
+  Marker owed, old_owed;
+  auto findMarkers = [&] {
+    owed = findMarker(owedReloadPath(out_dir, options.exec));
+    old_owed = findMarker(oldOwedReloadPath(out_dir));
+  };
+  auto reloadOwed = [&] { return owed.kind == Marker::kOwed || old_owed.kind == Marker::kOwed; };
+  bool failed = false;
+
   if (options.dry_run) {
     // What each set would do, decided as the write decides, changing nothing:
     // no lock, no file, no command. A directory the dry run did not make
@@ -203,7 +217,17 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       }
       showWarnings(lines, domain);
     }
-    if (!options.exec.empty() && (would_change || reloadOwed(out_dir)))
+    if (with_exec && !dir_missing) {
+      findMarkers();
+      if (would_change && owed.kind == Marker::kForeign) {
+        lines.notice(foreignMarker(owed).line());
+        failed = true;
+      } else if (would_change &&
+                 faccessat(AT_FDCWD, out_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        lines.notice(unrecordedWarning(out_dir, errno));
+      }
+    }
+    if (with_exec && (would_change || reloadOwed()))
       lines.progress("O comando de -exec seria executado");
   } else if (any_ready) {
     DirectoryLock lock;
@@ -211,22 +235,47 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     // Files may change from here on: a standard output that breaks no longer
     // stops the run before the command owed for them.
     finishDespiteBrokenOutput();
+    // What a killed run of ours left goes first: no run that is still going
+    // has such a file here while this one holds the lock.
+    std::vector<std::string> ours;
+    for (const Domain& domain : domains)
+      if (domain.ready()) addOutputTargets(domain.files, &ours);
+    if (with_exec) ours.push_back(owedReloadPath(out_dir, options.exec));
+    for (const NotRemoved& file : removeLeftovers(ours)) lines.notice(notRemovedWarning(file));
     // The reload is owed before the first file changes, so that no end of the
-    // run between a change and the command loses it.
-    bool recorded = false;
-    if (!options.exec.empty() && !reloadOwed(out_dir) && anyFileWouldChange(domains)) {
-      if (auto error = recordOwedReload(out_dir)) failWithError(*error);
-      recorded = true;
+    // run between a change and the command loses it; a marker of this run's
+    // own, so that another run's success cannot take it away.
+    bool made_fresh = false, was_owed = false;
+    if (with_exec) {
+      findMarkers();
+      was_owed = reloadOwed();
+      if (anyFileWouldChange(domains)) {
+        Marker made;
+        if (owed.kind == Marker::kForeign) {
+          lines.notice(foreignMarker(owed).line());
+          failed = true;
+        } else if (auto error = recordOwedReload(out_dir, options.exec, &made)) {
+          if (!markerCannotBeMade(*error)) failWithError(*error);
+          lines.notice(unrecordedWarning(out_dir, error->errnum));
+        } else {
+          owed = std::move(made);
+          made_fresh = true;
+        }
+      }
     }
     for (Domain& domain : domains)
-      if (domain.ready()) domain.write_error = writeFileSet(domain.files, &domain.changed);
+      if (domain.ready())
+        domain.write_error = writeFileSet(domain.files, &domain.changed, &domain.not_removed);
     // Every write failed, or found the files as they were after all. Should
     // the marker stay, it owes one reload too many, never one too few.
-    if (recorded && !anyFileChanged(domains)) clearOwedReload(out_dir);
+    if (made_fresh && !was_owed && !anyFileChanged(domains) && !clearOwedReload(out_dir, owed))
+      owed = Marker{};
     lock.release();
 
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;
+      for (const NotRemoved& file : domain.not_removed)
+        lines.notice(domain.name, notRemovedWarning(file));
       if (domain.write_error) {
         lines.notice(domain.name, domain.write_error->line());
         domain.failed = true;
@@ -243,21 +292,38 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       lines.progress("2. Diretório personalizado é criado onde se encontra.");
       lines.progress(kRule);
     }
+  } else if (with_exec) {
+    // No set to write, so no lock taken: the markers as they stand.
+    findMarkers();
   }
 
-  bool failed = std::any_of(domains.begin(), domains.end(),
-                            [](const Domain& domain) { return domain.failed; });
+  if (std::any_of(domains.begin(), domains.end(),
+                  [](const Domain& domain) { return domain.failed; }))
+    failed = true;
 
   // One command for every domain, and only after a renewal or while a reload
   // is owed: a daily run that finds the same files reloads nothing.
-  if (!options.dry_run && !options.exec.empty() &&
-      (anyFileChanged(domains) || reloadOwed(out_dir))) {
+  if (!options.dry_run && with_exec && (anyFileChanged(domains) || reloadOwed())) {
     if (auto error =
-            runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains))))
-      failWithError(*error);
-    if (auto error = clearOwedReload(out_dir)) {
+            runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains)))) {
       lines.notice(error->line());
       failed = true;
+    } else {
+      // Paid, under the lock, so that a run renewing now either comes before
+      // (and its marker is the one noted, its files reloaded) or after (and
+      // its marker is a new file, which stays owed).
+      DirectoryLock lock;
+      if (auto error = lockDirectory(out_dir, &lock)) {
+        lines.notice(error->line());
+        failed = true;
+      } else {
+        for (const Marker* marker : {&owed, &old_owed}) {
+          if (auto error = clearOwedReload(out_dir, *marker)) {
+            lines.notice(error->line());
+            failed = true;
+          }
+        }
+      }
     }
   }
 
