@@ -3,10 +3,13 @@
 // domain with its own reply.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -28,12 +31,36 @@ const char kA[] = "a.com";
 const char kB[] = "b.com";
 const char kWww[] = "www.a.com";
 const char kThree[] = "a.com,b.com,www.a.com";
+// The single marker of earlier versions, owed to whatever command runs.
 const char kMarker[] = ".sslpull-recarga-pendente";
-// What the marker holds: a line for whoever finds it.
+// What a marker holds: a line for whoever finds it.
 const char kOwedReloadTextForTests[] =
     "Recarga pendente do sslpull: os arquivos deste diretório mudaram e o comando de -exec "
     "ainda não terminou com status 0. A próxima execução com -exec roda o comando de novo, "
     "mesmo sem mudança, e apaga este arquivo quando ele der certo.\n";
+
+// The marker of one command: its name carries the 64-bit FNV-1a hash of the
+// command's text, as the manual page says.
+std::string markerOf(const std::string& command) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : command) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kMarker) + "-" + hex;
+}
+
+// Whether text is what a marker for command holds: the fixed lines, the
+// command, and the run that made it.
+bool isMarkerText(const std::string& text, const std::string& command) {
+  const std::string start =
+      kOwedReloadTextForTests + std::string("Comando de -exec: ") + command + "\nRegistro: ";
+  return text.size() == start.size() + 17 && text.compare(0, start.size(), start) == 0 &&
+         text.back() == '\n' &&
+         text.find_first_not_of("0123456789abcdef", start.size()) == text.size() - 1;
+}
 
 // The certificate of a domain, and its renewal: another certificate and key.
 const TestCertificate& current(const std::string& domain) {
@@ -450,8 +477,9 @@ TEST_F(DomainsTest, ADryRunChangesNothing) {
 }
 
 // The reload owed: when the files changed and the command did not end with
-// status 0, the marker stays, and the next run with -exec runs the command
-// though nothing changed, until it succeeds once.
+// status 0, its marker stays, and the next run with the same -exec runs the
+// command though nothing changed, until it succeeds once. Each case's command
+// fails its own way until the file "pagar" exists.
 TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
   const std::string strace_problem = straceUnusable();
   const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
@@ -489,15 +517,20 @@ TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
       continue;
     }
     const std::string out = "out" + std::to_string(++n);
-    const std::string marker = dir_ / (out + "/" + kMarker);
+    const std::string command =
+        "if [ -e pagar ]; then echo \"recarregado: [$SSLPULL_CHANGED_DOMAINS]\" >> recargas; "
+        "else " +
+        c.command + "; fi";
+    const std::string marker = dir_ / (out + "/" + markerOf(command));
     unlink((dir_ / "recargas").c_str());
+    unlink((dir_ / "pagar").c_str());
     answer(kA, current(kA));
     answer(kB, current(kB));
     ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", out}).exitCode(), 0);
 
     // The renewal, and a command that does not get to succeed.
     answer(kB, c.broken_output ? elsewhere : renewed(kB));
-    ChildSpec first = spec({"-domain", "a.com,b.com", "-path", out, "-exec", c.command});
+    ChildSpec first = spec({"-domain", "a.com,b.com", "-path", out, "-exec", command});
     if (c.broken_output) {
       first.argv.push_back("-quiet");
       first.close_stdout_reader = true;
@@ -523,17 +556,26 @@ TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
         << "the files are new";
     EXPECT_FALSE(pathExists(dir_ / "recargas")) << "the command never got to run";
     ASSERT_TRUE(pathExists(marker)) << listing(dir_ / out);
-    EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
+    EXPECT_TRUE(isMarkerText(readFile(marker), command)) << readFile(marker);
     EXPECT_EQ(fileMode(marker), 0600);
+    const std::string listed = listing(dir_ / out);
+    EXPECT_EQ(listed.find(".sslpull-"), listed.rfind(".sslpull-"))
+        << "the marker and nothing temporary: " << listed;
 
     // A run without -exec leaves what is owed as it is.
     r = run({"-domain", "a.com,b.com", "-path", out, "-quiet"});
     EXPECT_EQ(r.exitCode(), 0) << r.out;
     EXPECT_TRUE(pathExists(marker));
 
-    // The next run with -exec: nothing changed, and the command runs, told
-    // that nothing changed; once it succeeds, nothing is owed.
-    const std::string command = "echo \"recarregado: [$SSLPULL_CHANGED_DOMAINS]\" >> recargas";
+    // Another command owes nothing here.
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", "echo outro >> recargas"});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "another command owes nothing";
+    EXPECT_TRUE(pathExists(marker));
+
+    // The next run with the same -exec: nothing changed, and the command
+    // runs, told that nothing changed; once it succeeds, nothing is owed.
+    writeTextFile(dir_ / "pagar", "");
     r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", command});
     EXPECT_EQ(r.exitCode(), 0) << r.out;
     EXPECT_EQ(r.out, c.broken_output ? ofDomain(kB, {notCovered(kB)}) : "");
@@ -568,42 +610,95 @@ TEST_F(DomainsTest, ABrokenOutputStillRunsTheCommand) {
   EXPECT_FALSE(pathExists(dir_ / "executado2"));
 }
 
-// Only a marker of the account's own owes a reload: another account's, or a
-// link, is not trusted, and a run that changes files puts its own in place
-// of it without writing through it.
-TEST_F(DomainsTest, AMarkerOfAnotherAccountOwesNothing) {
-  answer(kA, current(kA));
-  ASSERT_EQ(run({"-domain", kA, "-path", "out"}).exitCode(), 0);
-  const std::string marker = dir_ / ("out/" + std::string(kMarker));
+// Only the account's own regular file with one link is a marker. Anything
+// else at a command's marker name owes nothing and is never written or
+// removed: a run that renews says whose it is and still writes the set and
+// runs the command, with status 1, as its dry run foresees.
+TEST_F(DomainsTest, OnlyTheAccountsOwnFileIsAMarker) {
+  const std::optional<uid_t> other = unprivilegedUid();
   const std::string command = "echo recarregado >> recargas";
   writeTextFile(dir_ / "alvo", "não é do sslpull\n");
-  ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
-  ChildResult r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
-  EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_FALSE(pathExists(dir_ / "recargas")) << "a link owes nothing";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    std::string says;
+    bool another_account = false;
+  } cases[] = {
+      {.what = "a link",
+       .plant =
+           [&](const std::string& at) {
+             ASSERT_EQ(symlink((dir_ / "alvo").c_str(), at.c_str()), 0);
+           },
+       .says = "é um link simbólico"},
+      {.what = "a directory",
+       .plant = [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); },
+       .says = "é um diretório"},
+      {.what = "a FIFO",
+       .plant = [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       .says = "não é um arquivo comum"},
+      {.what = "a second name of another file",
+       .plant =
+           [&](const std::string& at) { ASSERT_EQ(link((dir_ / "alvo").c_str(), at.c_str()), 0); },
+       .says = "é um arquivo com 2 nomes (links)"},
+      {.what = "another account's file",
+       .plant =
+           [&](const std::string& at) {
+             writeTextFile(at, kOwedReloadTextForTests, 0600);
+             ASSERT_EQ(chown(at.c_str(), *other, *other), 0);
+           },
+       .says = other ? "pertence a outra conta (uid " + std::to_string(*other) + ")" : "",
+       .another_account = true},
+      {.what = "another account's directory",
+       .plant =
+           [&](const std::string& at) {
+             ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+             ASSERT_EQ(chown(at.c_str(), *other, *other), 0);
+           },
+       .says = other ? "pertence a outra conta (uid " + std::to_string(*other) + ")" : "",
+       .another_account = true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another_account && !other) {
+      std::cout << "skipped (not root: no other account's file to plant): " << c.what << "\n";
+      continue;
+    }
+    const std::string out = "marcador" + std::to_string(++n);
+    const std::string marker = out + "/" + markerOf(command);
+    unlink((dir_ / "recargas").c_str());
+    answer(kA, current(kA));
+    ASSERT_EQ(run({"-domain", kA, "-path", out}).exitCode(), 0);
+    c.plant(dir_ / marker);
+    struct stat planted;
+    ASSERT_EQ(lstat((dir_ / marker).c_str(), &planted), 0);
+    const std::string refusal = foreignMarkerText(marker, c.says);
 
-  if (std::optional<uid_t> other = unprivilegedUid()) {
-    ASSERT_EQ(unlink(marker.c_str()), 0);
-    writeTextFile(marker, kOwedReloadTextForTests, 0600);
-    ASSERT_EQ(chown(marker.c_str(), *other, *other), 0);
-    r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+    // Nothing changes: nothing is owed, and nothing is said.
+    ChildResult r = run({"-domain", kA, "-path", out, "-quiet", "-exec", command});
     EXPECT_EQ(r.exitCode(), 0) << r.out;
-    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "another account's file owes nothing";
-    ASSERT_EQ(unlink(marker.c_str()), 0);
-    ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
-  }
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "it owes nothing";
 
-  // A renewal whose command fails: the marker is the run's own file, and the
-  // link's target is as it was.
-  answer(kA, renewed(kA));
-  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", "exit 1"});
-  EXPECT_EQ(r.exitCode(), 1);
-  struct stat st;
-  ASSERT_EQ(lstat(marker.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
-  EXPECT_EQ(readFile(dir_ / "alvo"), "não é do sslpull\n");
+    // A renewal, foreseen, then made.
+    answer(kA, renewed(kA));
+    r = run({"-dry-run", "-domain", kA, "-path", out, "-exec", command});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_NE(r.out.find("\n" + refusal + "\nO comando de -exec seria executado\n"),
+              std::string::npos)
+        << r.out;
+    r = run({"-domain", kA, "-path", out, "-exec", command});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + refusal + "\n" + reportText(out, realHome()));
+    EXPECT_EQ(setIn(out, kA), setOf(renewed(kA))) << "the set is written";
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n") << "the command ran";
+    struct stat after;
+    ASSERT_EQ(lstat((dir_ / marker).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino) << "left as it was";
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+    EXPECT_EQ(readFile(dir_ / "alvo"), "não é do sslpull\n");
+  }
 }
 
 }  // namespace
