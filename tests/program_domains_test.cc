@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,19 @@ TEST_F(DomainsTest, AnAlarmForEachDomainNearItsEnd) {
   EXPECT_EQ(r.exitCode(), 3);
   EXPECT_EQ(r.out, bothAnswers(kA) + bothAnswers(kB) + bothAnswers(kWww) +
                        reportText("out", realHome()) + "recarregado\n" + alarms);
+
+  // A command that fails: its line, then the alarms all the same, and status 1.
+  answer(kA, testCertificate({.names = {kA}, .days_left = 3}));
+  r = run({"-domain", kThree, "-path", "out", "-warn-days", "30", "-quiet", "-exec", "exit 7"});
+  EXPECT_EQ(r.exitCode(), 1) << "a failure outweighs the alarm";
+  EXPECT_EQ(r.out,
+            execExited(7) + "\n" +
+                ofDomain(kA, {"Aviso: o certificado vence em " +
+                              utcText(testCertificate({.names = {kA}, .days_left = 3}).not_after) +
+                              " (faltam 3 dias)"}) +
+                ofDomain(kWww, {"Aviso: o certificado vence em " + utcText(soon_www.not_after) +
+                                " (faltam 10 dias)"}));
+  answer(kA, soon_a);
 
   r = run({"-domain", kThree, "-path", "out", "-warn-days", "5", "-quiet"},
           {{std::string("FAKE_UAPI_END@") + kB, "exit:3"}});
@@ -699,6 +713,165 @@ TEST_F(DomainsTest, OnlyTheAccountsOwnFileIsAMarker) {
     EXPECT_EQ(after.st_uid, planted.st_uid);
     EXPECT_EQ(readFile(dir_ / "alvo"), "não é do sslpull\n");
   }
+}
+
+// The single marker of earlier versions said only that some reload was owed:
+// whatever command runs next pays it. Another account's owes nothing and
+// stays.
+TEST_F(DomainsTest, TheMarkerOfEarlierVersionsIsOwedToAnyCommand) {
+  answer(kA, current(kA));
+  ASSERT_EQ(run({"-domain", kA, "-path", "out"}).exitCode(), 0);
+  const std::string old = dir_ / ("out/" + std::string(kMarker));
+  const std::string command = "echo recarregado >> recargas";
+  writeTextFile(old, kOwedReloadTextForTests, 0600);
+  ChildResult r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n");
+  EXPECT_FALSE(pathExists(old)) << "paid";
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+  EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n") << "nothing owed, nothing runs";
+
+  // It stays while the command fails.
+  writeTextFile(old, kOwedReloadTextForTests, 0600);
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", "exit 2"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, execExited(2) + "\n");
+  EXPECT_TRUE(pathExists(old));
+  ASSERT_EQ(unlink(old.c_str()), 0);
+
+  if (std::optional<uid_t> other = unprivilegedUid()) {
+    writeTextFile(old, kOwedReloadTextForTests, 0600);
+    ASSERT_EQ(chown(old.c_str(), *other, *other), 0);
+    r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n") << "another account's owes nothing";
+    EXPECT_TRUE(pathExists(old)) << "and is left alone";
+  }
+}
+
+// Two crontab lines sharing a directory, each with its own command: each
+// owes and pays its own reload.
+TEST_F(DomainsTest, TwoCommandsSharingADirectoryOweTheirOwn) {
+  const std::string x = "[ -e pagar ] && echo X >> recargas";
+  const std::string y = "echo Y >> recargas";
+  answer(kA, current(kA));
+  answer(kB, current(kB));
+  ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", "out"}).exitCode(), 0);
+
+  // a.com renewed, and X fails: X's reload is owed.
+  answer(kA, renewed(kA));
+  ChildResult r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", x});
+  EXPECT_EQ(r.exitCode(), 1) << r.out;
+  EXPECT_TRUE(pathExists(dir_ / ("out/" + markerOf(x))));
+  // Y owes nothing while nothing changes, and its own renewal pays only its
+  // own reload.
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", y});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_FALSE(pathExists(dir_ / "recargas")) << "Y owes nothing";
+  answer(kB, renewed(kB));
+  r = run({"-domain", kB, "-path", "out", "-quiet", "-exec", y});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "recargas"), "Y\n");
+  EXPECT_FALSE(pathExists(dir_ / ("out/" + markerOf(y))));
+  EXPECT_TRUE(pathExists(dir_ / ("out/" + markerOf(x)))) << "Y's success does not pay X's reload";
+  // X, once it works, pays its own.
+  writeTextFile(dir_ / "pagar", "");
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", x});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "recargas"), "Y\nX\n");
+  EXPECT_FALSE(pathExists(dir_ / ("out/" + markerOf(x))));
+}
+
+// Two crontab lines for different domains into one directory with the same
+// command, started at once, b.com's command failing while a.com's goes on
+// and then succeeds. When a.com's command ran before b.com's files were in
+// place, it did not reload them: that reload stays owed, and the next run
+// runs the command. b.com's answer is held back, so that a.com's run mostly
+// writes first.
+TEST_F(DomainsTest, OverlappingRunsNeverLoseAnOwedReload) {
+  const std::string command =
+      "if [ \"$SSLPULL_DOMAIN\" = b.com ]; then touch b-falhou; exit 1; fi; "
+      "cmp -s \"$SSLPULL_DIR/b.com.crt\" b-nova.crt && touch a-viu-b; "
+      "i=0; while [ ! -e b-falhou ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; "
+      "echo pago >> recargas";
+  writeTextFile(dir_ / "b-nova.crt", renewed(kB).crt);
+  int unseen = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string out = "juntas" + std::to_string(round);
+    for (const char* name : {"b-falhou", "a-viu-b", "recargas"}) unlink((dir_ / name).c_str());
+    answer(kA, current(kA));
+    answer(kB, current(kB));
+    ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", out}).exitCode(), 0);
+    answer(kA, renewed(kA));
+    answer(kB, renewed(kB));
+    ChildResult ra, rb;
+    std::thread a([&] { ra = run({"-domain", kA, "-path", out, "-quiet", "-exec", command}); });
+    std::thread b([&] {
+      rb = run({"-domain", kB, "-path", out, "-quiet", "-exec", command},
+               {{std::string("FAKE_UAPI_DELAY_MS@") + kB, "700"}});
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(ra.exitCode(), 0) << ra.out;
+    EXPECT_EQ(rb.exitCode(), 1);
+    EXPECT_EQ(rb.out, execExited(1) + "\n");
+    ASSERT_EQ(readFile(dir_ / "recargas"), "pago\n");
+    const bool seen = pathExists(dir_ / "a-viu-b");
+    if (!seen) ++unseen;
+    ChildResult next = run({"-domain", kA, "-path", out, "-quiet", "-exec", command});
+    EXPECT_EQ(next.exitCode(), 0) << next.out;
+    if (!seen) EXPECT_EQ(readFile(dir_ / "recargas"), "pago\npago\n") << "the owed reload ran";
+    EXPECT_FALSE(pathExists(dir_ / (out + "/" + markerOf(command))));
+  }
+  std::cout << unseen << " of 3 rounds: a.com's command ran before b.com's files were written\n";
+  EXPECT_GT(unseen, 0) << "the rounds never overlapped as intended";
+}
+
+// A directory where no file can be made (its write bit the user's no
+// longer), whose files the user may write: no marker can be made, so the set
+// is written in place as without -exec, the command runs, and one line says
+// that its failure could not be recorded; the dry run foresees it.
+TEST_F(DomainsTest, ADirectoryWhereNoMarkerCanBeMade) {
+  const std::optional<uid_t> other = unprivilegedUid();
+  if (other) {
+    ASSERT_EQ(chown(dir_.path().c_str(), *other, *other), 0);
+    walkTree(dir_.path(), [&](const std::string& path, const struct stat&) {
+      ASSERT_EQ(lchown(path.c_str(), *other, *other), 0) << path;
+    });
+  }
+  auto runAsUser = [&](std::vector<std::string> args) {
+    ChildSpec s = spec(std::move(args));
+    s.uid = other;
+    return runChild(s);
+  };
+  answer(kA, current(kA));
+  {
+    ChildResult first = runAsUser({"-domain", kA, "-path", "out"});
+    ASSERT_EQ(first.exitCode(), 0) << first.out << first.err;
+  }
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0555), 0);
+  const FileIdentity key = fileIdentity(dir_ / "out/a.com.key");
+  const std::string warning = unrecordedText("out", "permission denied");
+  answer(kA, renewed(kA));
+
+  ChildResult r =
+      runAsUser({"-dry-run", "-quiet", "-domain", kA, "-path", "out", "-exec", "exit 1"});
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.out, warning + "\n");
+  r = runAsUser({"-domain", kA, "-path", "out", "-exec", "exit 1"});
+  EXPECT_EQ(r.exitCode(), 1);
+  // The report names the account's home, whichever account runs it.
+  EXPECT_EQ(r.out.substr(0, r.out.find(kRuleLine)), "Gerando CRT\nGerando KEY\n" + warning + "\n");
+  EXPECT_EQ(r.out.substr(r.out.rfind(kRuleLine) + kRuleLine.size() + 1), execExited(1) + "\n");
+  EXPECT_EQ(setIn("out", kA), setOf(renewed(kA)));
+  EXPECT_EQ(fileIdentity(dir_ / "out/a.com.key").inode, key.inode) << "written in place";
+  EXPECT_EQ(listing(dir_ / "out"), "a.com.ca-bundle\na.com.crt\na.com.key\n");
+  // As said: nothing was recorded, so nothing is owed.
+  r = runAsUser({"-domain", kA, "-path", "out", "-quiet", "-exec", "echo x >> recargas"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_FALSE(pathExists(dir_ / "recargas"));
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
 }
 
 }  // namespace
