@@ -394,6 +394,11 @@ std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
       if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return pathError("open", file.name, errno);
     }
+    // An old file that may not be read would be written in place where no
+    // new file may be made beside it, with nothing to put back.
+    if (in.change == FileChange::kReplace && !in.old &&
+        faccessat(AT_FDCWD, directoryOf(in.target.path).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return noWayBack(file.name, 0);
     found.push_back(in.change);
   }
   if (changes) *changes = std::move(found);
