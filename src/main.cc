@@ -304,8 +304,13 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   // One command for every domain, and only after a renewal or while a reload
   // is owed: a daily run that finds the same files reloads nothing.
   if (!options.dry_run && with_exec && (anyFileChanged(domains) || reloadOwed())) {
+    // The changed paths in a file too, for a list too long for a variable;
+    // gone with the block, once the command has ended.
+    const std::vector<DomainFiles> for_command = filesForTheCommand(domains);
+    ChangedList changed_list;
+    changed_list.write(for_command);
     if (auto error =
-            runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains)))) {
+            runHook(options.exec, commandEnvironment(out_dir, for_command, changed_list.path()))) {
       lines.notice(error->line());
       failed = true;
     } else {

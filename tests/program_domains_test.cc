@@ -40,6 +40,9 @@ const char kOwedReloadTextForTests[] =
     "ainda não terminou com status 0. A próxima execução com -exec roda o comando de novo, "
     "mesmo sem mudança, e apaga este arquivo quando ele der certo.\n";
 
+// The kernel's limit for one string of the environment, its NUL included.
+constexpr size_t kMaxArgStrlen = 32 * 4096;
+
 // The marker of one command: its name carries the 64-bit FNV-1a hash of the
 // command's text, as the manual page says.
 std::string markerOf(const std::string& command) {
@@ -821,7 +824,9 @@ TEST_F(DomainsTest, OverlappingRunsNeverLoseAnOwedReload) {
     if (!seen) ++unseen;
     ChildResult next = run({"-domain", kA, "-path", out, "-quiet", "-exec", command});
     EXPECT_EQ(next.exitCode(), 0) << next.out;
-    if (!seen) EXPECT_EQ(readFile(dir_ / "recargas"), "pago\npago\n") << "the owed reload ran";
+    if (!seen) {
+      EXPECT_EQ(readFile(dir_ / "recargas"), "pago\npago\n") << "the owed reload ran";
+    }
     EXPECT_FALSE(pathExists(dir_ / (out + "/" + markerOf(command))));
   }
   std::cout << unseen << " of 3 rounds: a.com's command ran before b.com's files were written\n";
@@ -872,6 +877,46 @@ TEST_F(DomainsTest, ADirectoryWhereNoMarkerCanBeMade) {
   EXPECT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_FALSE(pathExists(dir_ / "recargas"));
   ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+}
+
+// The changed paths reach the command in a file too, named by
+// SSLPULL_CHANGED_FILE: the account's alone, and gone once the command has
+// ended. A list too long for one variable (the kernel takes 128 KiB) is left
+// out of SSLPULL_CHANGED, so that the command still starts, and read from the
+// file.
+TEST_F(DomainsTest, TheChangedPathsAreInAFileToo) {
+  const std::string command =
+      "f=$SSLPULL_CHANGED_FILE; cp \"$f\" lista; stat -c %a \"$f\" \"${f%/*}\" > modos; "
+      "echo \"$f\" > onde; echo \"${SSLPULL_CHANGED-(sem valor)}\" > variavel";
+  answer(kA, current(kA));
+  answer(kB, current(kB));
+  ChildResult r = run({"-domain", "a.com,b.com", "-path", "out", "-quiet", "-exec", command});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  const std::string changed =
+      "out/a.com.crt\nout/a.com.ca-bundle\nout/a.com.key\nout/b.com.crt\nout/b.com.ca-bundle\n"
+      "out/b.com.key\n";
+  EXPECT_EQ(readFile(dir_ / "lista"), changed);
+  EXPECT_EQ(readFile(dir_ / "variavel"), changed) << "the same list, as before";
+  EXPECT_EQ(readFile(dir_ / "modos"), "600\n700\n");
+  std::string list = readFile(dir_ / "onde");
+  list.pop_back();
+  EXPECT_FALSE(pathExists(list)) << "removed after the command";
+  EXPECT_FALSE(pathExists(list.substr(0, list.rfind('/'))));
+
+  // Domains of long names, each with five files: some 140 KiB of paths.
+  std::string many;
+  std::string expected;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = std::string(220, 'x') + std::to_string(1000 + i) + ".com";
+    many += (many.empty() ? "" : ",") + name;
+    for (const char* ext : {".crt", ".ca-bundle", ".key", ".fullchain.crt", ".pem"})
+      expected += "longos/" + name + ext + "\n";
+  }
+  ASSERT_GT(expected.size(), kMaxArgStrlen);
+  r = run({"-domain", many, "-path", "longos", "-quiet", "-fullchain", "-pem", "-exec", command});
+  EXPECT_EQ(r.exitCode(), 0) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 500));
+  EXPECT_EQ(readFile(dir_ / "variavel"), "(sem valor)\n") << "left out, so that the command starts";
+  EXPECT_EQ(readFile(dir_ / "lista"), expected);
 }
 
 }  // namespace
