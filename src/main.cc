@@ -6,8 +6,9 @@
 // The run, step by step: options, home, directory, each ending the run with
 // its own line when it fails; then, for each domain, its first answer, its
 // second answer and the check, a domain that fails there left out while the
-// others go on; then the lock, each domain's set written, the report, the
-// -exec command once for every domain, and the alarm. A dry run (-dry-run)
+// others go on; then the lock, what a killed run of ours left removed, the
+// command's marker of an owed reload, each domain's set written, the report,
+// the -exec command once for every domain, and the alarm. A dry run (-dry-run)
 // shows what each set would do to its files in place of the lock, the files,
 // the report and the command.
 
@@ -314,9 +315,9 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       lines.notice(error->line());
       failed = true;
     } else {
-      // Paid, under the lock, so that a run renewing now either comes before
-      // (and its marker is the one noted, its files reloaded) or after (and
-      // its marker is a new file, which stays owed).
+      // Paid under the lock, and only while each marker is still the one
+      // noted: a run that renewed since put its own, whose files this
+      // command may have started too early to reload, and that one stays.
       DirectoryLock lock;
       if (auto error = lockDirectory(out_dir, &lock)) {
         lines.notice(error->line());
