@@ -376,8 +376,9 @@ TEST_F(ProgramFilesTest, AnOutputThatMayNotBeReadIsPutBackWhole) {
       EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + c.line + "\n");
     }
     ASSERT_EQ(chmod(out.c_str(), 0755), 0);
-    EXPECT_EQ(readFile(out + "/d.crt"), "old certificate");
     EXPECT_EQ(fileMode(out + "/d.crt"), 0200);
+    ASSERT_EQ(chmod((out + "/d.crt").c_str(), 0600), 0) << "for the test to read it";
+    EXPECT_EQ(readFile(out + "/d.crt"), "old certificate");
     EXPECT_EQ(readFile(out + "/d.ca-bundle"), "old chain");
     EXPECT_EQ(readFile(out + "/d.key"), "old key");
     EXPECT_EQ(listing(out), "d.ca-bundle\nd.crt\nd.key\n") << "nothing temporary left";
