@@ -225,8 +225,8 @@ struct Plan {
   const OutputFile* file = nullptr;
   Inspection in;
   Method method = Method::kRename;
-  // kRename: the new bytes, ready; and for an old file that may be read, the
-  // old file under a second name (or a copy of it), ready to be renamed back.
+  // kRename: the new bytes, ready; and for an old file, the old file under a
+  // second name (or a copy of it), ready to be renamed back.
   TempFile fresh, backup;
   // kRename: the directory, open to be flushed; whether this plan flushes
   // it (the first plan of each directory); its name for the error.
@@ -311,10 +311,26 @@ std::string attributesNotCopied(const std::string& path, const std::vector<std::
          octal(mode);
 }
 
+// The refusal of an existing file that could not be put back after a later
+// failure: its old bytes may not be read, so no copy of them can be made,
+// and no second name could be given to it either (link_error, or 0 for a
+// file written in place, which keeps no second name).
+Error noWayBack(const std::string& name, int link_error) {
+  std::string text = "O arquivo " + name + " não pode ser lido";
+  if (link_error != 0)
+    text += " nem ganhar um segundo nome no diretório (" + systemErrorText(link_error) + ")";
+  return ownLine(
+      text +
+      ", e por isso não poderia ser reposto se a gravação falhasse no meio; "
+      "permita que sua conta leia o arquivo e rode de novo; nenhum arquivo foi alterado");
+}
+
 // Opens the existing target for writing it in place: without following a
-// link, and checked to be the file judged before.
+// link, and checked to be the file judged before. An old file whose bytes
+// were not read is refused: a failed write in place could not put them back.
 std::optional<Error> openInPlace(Plan* plan) {
   const std::string& name = plan->file->name;
+  if (!plan->in.old) return noWayBack(name, 0);
   plan->writer = UniqueFd(
       sys::open(plan->in.target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!plan->writer.valid()) {
@@ -368,12 +384,18 @@ std::optional<Error> planFile(const OutputFile& file, Plan* plan,
   if (!not_copied.empty())
     warnings->push_back(
         attributesNotCopied(in.target.path, not_copied, not_copied_errno, mode_now));
-  // The old file stays, under a second name, until the set is in place, so
+  // Every old file stays, under a second name, until the set is in place, so
   // that putting it back is a rename, which needs no room on the disk: a hard
-  // link of it, which writes nothing; where none can be made (a file system
-  // without links, root's file under fs.protected_hardlinks), a copy of its
-  // bytes with its mode and owner.
-  if (in.old && plan->backup.linkTo(dir, namePart(in.target.path), in.target.path, in.st) != 0) {
+  // link of it, which writes nothing and needs no right to read it; where
+  // none can be made (a file system without links, root's file under
+  // fs.protected_hardlinks), a copy of its bytes with its mode and owner,
+  // which only a file that could be read can have.
+  if (exists) {
+    if (int link_error = plan->backup.linkTo(dir, namePart(in.target.path), in.target.path, in.st);
+        link_error != 0 && !in.old)
+      return noWayBack(name, link_error);
+  }
+  if (exists && plan->backup.path().empty()) {
     if (int error = plan->backup.create(dir, namePart(in.target.path), 0600); error != 0)
       return pathError("write", name, error);
     const Dress as_it_was{&in.st, static_cast<mode_t>(in.st.st_mode & 07777), &in.old_attributes};
@@ -451,11 +473,11 @@ int flushDirectories(std::vector<Plan>& plans, size_t* failed) {
   return failure;
 }
 
-}  // namespace
-
-std::optional<Error> writeFileSet(const std::vector<OutputFile>& files, std::vector<bool>* changed,
-                                  std::vector<std::string>* warnings) {
-  std::vector<Plan> plans(files.size());
+// writeFileSet with the plans kept by its caller, who removes what they
+// leave.
+std::optional<Error> writeWithPlans(const std::vector<OutputFile>& files,
+                                    std::vector<bool>* changed, std::vector<Plan>& plans,
+                                    std::vector<std::string>* warnings) {
   std::vector<bool> written(files.size());
   std::vector<std::string> lines;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -496,6 +518,25 @@ std::optional<Error> writeFileSet(const std::vector<OutputFile>& files, std::vec
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Error> writeFileSet(const std::vector<OutputFile>& files, std::vector<bool>* changed,
+                                  std::vector<std::string>* warnings,
+                                  std::vector<NotRemoved>* not_removed) {
+  std::vector<Plan> plans(files.size());
+  std::optional<Error> error = writeWithPlans(files, changed, plans, warnings);
+  // Whatever was not renamed into place goes now: the new files of a set
+  // that failed, the second names of the old files. One that stays says so.
+  for (Plan& plan : plans) {
+    for (TempFile* temp : {&plan.fresh, &plan.backup}) {
+      std::string path = temp->path();
+      if (int err = temp->discard(); err != 0 && not_removed)
+        not_removed->push_back({std::move(path), err});
+    }
+  }
+  return error;
+}
+
 std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
                                     std::vector<FileChange>* changes,
                                     std::vector<std::string>* warnings) {
@@ -511,6 +552,11 @@ std::optional<Error> previewFileSet(const std::vector<OutputFile>& files,
       if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return pathError("open", file.name, errno);
     }
+    // An old file that may not be read would be written in place where no
+    // new file may be made beside it, with nothing to put back.
+    if (in.change == FileChange::kReplace && !in.old &&
+        faccessat(AT_FDCWD, directoryOf(in.target.path).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return noWayBack(file.name, 0);
     found.push_back(in.change);
   }
   if (changes) *changes = std::move(found);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "temp_file.h"
 
 // One file of a set.
 struct OutputFile {
@@ -55,10 +56,13 @@ struct OutputFile {
 //
 // Everything that can be refused is done first, for every file: each target
 // resolved and checked, its old bytes read, its new file written and flushed,
-// the old file kept under a second name beside it to put back (a hard link
-// of it, or, where none can be made, a copy of its bytes), each file written
-// in place opened, each directory opened. A failure there removes what was
-// prepared and leaves every file as it was. Then only renames, writes into
+// every old file kept under a second name beside it to put back (a hard
+// link of it, which needs no right to read it, or, where none can be made, a
+// copy of its bytes), each file written in place opened, each directory
+// opened. An old file that may not be read and can get no second name, or
+// that would be written in place, could not be put back, and is refused
+// with a line of its own naming it and ending "nenhum arquivo foi alterado". A failure there
+// removes what was prepared and leaves every file as it was. Then only renames, writes into
 // descriptors already open and flushes remain, and nothing is allocated: a
 // failure among them puts back every file already placed (the old file
 // renamed back, a file that was new removed again, old bytes written back in
@@ -67,7 +71,7 @@ struct OutputFile {
 // is reported as success is on disk: every file and every directory entry
 // flushed. The new files and the second names not renamed are removed before
 // the call returns (one whose removal fails stays, its name saying which output
-// it was for).
+// it was for, and is added to *not_removed when that is not null).
 //
 // Returns nothing on success, and *changed (when not null) then holds, for
 // each file, whether it was written. Otherwise returns the error, naming the
@@ -85,7 +89,9 @@ struct OutputFile {
 // the permission decided).
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
                                   std::vector<bool>* changed = nullptr,
-                                  std::vector<std::string>* warnings = nullptr);
+                                  std::vector<std::string>* warnings = nullptr,
+
+                                  std::vector<NotRemoved>* not_removed = nullptr);
 
 enum class FileChange { kCreate, kReplace, kUnchanged };
 

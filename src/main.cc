@@ -6,14 +6,16 @@
 // The run, step by step: options, home, directory, each ending the run with
 // its own line when it fails; then, for each domain, its first answer, its
 // second answer and the check, a domain that fails there left out while the
-// others go on; then the lock, each domain's set written, the report, the
-// -exec command once for every domain, and the alarm. A dry run (-dry-run)
+// others go on; then the lock, what a killed run of ours left removed, the
+// command's marker of an owed reload, each domain's set written, the report,
+// the -exec command once for every domain, and the alarm. A dry run (-dry-run)
 // shows what each set would do to its files in place of the lock, the files,
 // the report and the command. With -json the run's lines give way to one
 // document on standard output, written however the run ends but on a usage
 // error.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include "home.h"
 #include "hook.h"
 #include "key_memory.h"
+#include "leftovers.h"
 #include "output_files.h"
 #include "output_target.h"
 #include "owed_reload.h"
@@ -61,6 +64,7 @@ struct Domain {
   std::vector<FileChange> changes;
   std::vector<ReportWarning> warnings;
   std::optional<std::string> alarm;
+  std::vector<NotRemoved> not_removed;  // files of ours its write could not remove
   bool ready() const { return !failed && !files.empty(); }
   bool written() const { return ready() && !write_error; }
 };
@@ -120,6 +124,7 @@ void showWarnings(const RunLines& lines, Domain& domain) {
 struct JsonRun {
   RunReport report;
   std::vector<std::string> names;                // -domain's
+  std::string exec;                              // -exec's, whose reload may be owed
   const std::vector<Domain>* domains = nullptr;  // once they are asked
   std::string out_of_memory;
 };
@@ -179,7 +184,10 @@ DomainReport domainReport(const Domain& domain, const RunReport& run) {
         report.domains.push_back({.domain = name, .error = report.error});
     }
     if (report.command && report.output_directory)
-      report.command->reload_owed_after = reloadOwed(*report.output_directory);
+      report.command->reload_owed_after =
+          findMarker(owedReloadPath(*report.output_directory, g_json->exec)).kind ==
+              Marker::kOwed ||
+          findMarker(oldOwedReloadPath(*report.output_directory)).kind == Marker::kOwed;
     printLine(reportJson(report));
   }
   exitNow(status);
@@ -257,6 +265,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     // -version asks nothing of a domain: its report holds the version alone.
     if (!options.version) json_run.names = options.domains;
     if (!options.exec.empty() && !options.version) json_run.report.command = CommandReport{};
+    json_run.exec = options.exec;
     prepareOutOfMemoryReport();
     if (options.version) endRun(0);
   }
@@ -345,6 +354,17 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   const bool any_ready = std::any_of(domains.begin(), domains.end(),
                                      [](const Domain& domain) { return domain.ready(); });
 
+  // The reload owed to this run's command: its own marker, and the single
+  // one of earlier versions, which whatever command runs pays.
+  const bool with_exec = !options.exec.empty();
+  Marker owed, old_owed;
+  auto findMarkers = [&] {
+    owed = findMarker(owedReloadPath(out_dir, options.exec));
+    old_owed = findMarker(oldOwedReloadPath(out_dir));
+  };
+  auto reloadOwed = [&] { return owed.kind == Marker::kOwed || old_owed.kind == Marker::kOwed; };
+  bool failed = false;
+
   if (options.dry_run) {
     // What each set would do, decided as the write decides, changing nothing:
     // no lock, no file, no command. A directory the dry run did not make
@@ -369,8 +389,18 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       domain.changes = changes;
       showWarnings(lines, domain);
     }
+    if (with_exec && !dir_missing) {
+      findMarkers();
+      if (would_change && owed.kind == Marker::kForeign) {
+        lines.notice(foreignMarker(owed).line());
+        failed = true;
+      } else if (would_change &&
+                 faccessat(AT_FDCWD, out_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        lines.notice(unrecordedWarning(out_dir, errno));
+      }
+    }
     wipeContents(&domains);
-    if (!options.exec.empty() && (would_change || reloadOwed(out_dir))) {
+    if (with_exec && (would_change || reloadOwed())) {
       lines.progress("O comando de -exec seria executado");
       if (g_json) json_run.report.command->would_run = true;
     }
@@ -382,13 +412,34 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     // Files may change from here on: a standard output that breaks no longer
     // stops the run before the command owed for them.
     finishDespiteBrokenOutput();
+    // What a killed run of ours left goes first: no run that is still going
+    // has such a file here while this one holds the lock.
+    std::vector<std::string> ours;
+    for (const Domain& domain : domains)
+      if (domain.ready()) addOutputTargets(domain.files, &ours);
+    if (with_exec) ours.push_back(owedReloadPath(out_dir, options.exec));
+    for (const NotRemoved& file : removeLeftovers(ours)) lines.notice(notRemovedWarning(file));
     // The reload is owed before the first file changes, so that no end of the
-    // run between a change and the command loses it.
-    bool recorded = false;
-    if (!options.exec.empty() && !reloadOwed(out_dir) && anyFileWouldChange(domains)) {
-      if (auto error = recordOwedReload(out_dir))
-        failRun({FailureCode::kReloadMarkerFailed, error->line()});
-      recorded = true;
+    // run between a change and the command loses it; a marker of this run's
+    // own, so that another run's success cannot take it away.
+    bool made_fresh = false, was_owed = false;
+    if (with_exec) {
+      findMarkers();
+      was_owed = reloadOwed();
+      if (anyFileWouldChange(domains)) {
+        Marker made;
+        if (owed.kind == Marker::kForeign) {
+          lines.notice(foreignMarker(owed).line());
+          failed = true;
+        } else if (auto error = recordOwedReload(out_dir, options.exec, &made)) {
+          if (!markerCannotBeMade(*error))
+            failRun({FailureCode::kReloadMarkerFailed, error->line()});
+          lines.notice(unrecordedWarning(out_dir, error->errnum));
+        } else {
+          owed = std::move(made);
+          made_fresh = true;
+        }
+      }
     }
     // What each file will undergo, created or replaced, which the write does
     // not tell: for the report alone.
@@ -397,15 +448,19 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
         if (domain.ready() && previewFileSet(domain.files, &domain.changes)) domain.changes.clear();
     for (Domain& domain : domains)
       if (domain.ready())
-        domain.write_error = writeFileSet(domain.files, &domain.changed, &domain.file_warnings);
+        domain.write_error =
+            writeFileSet(domain.files, &domain.changed, &domain.file_warnings, &domain.not_removed);
     // Every write failed, or found the files as they were after all. Should
     // the marker stay, it owes one reload too many, never one too few.
-    if (recorded && !anyFileChanged(domains)) clearOwedReload(out_dir);
+    if (made_fresh && !was_owed && !anyFileChanged(domains) && !clearOwedReload(out_dir, owed))
+      owed = Marker{};
     lock.release();
     wipeContents(&domains);
 
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;
+      for (const NotRemoved& file : domain.not_removed)
+        lines.notice(domain.name, notRemovedWarning(file));
       if (domain.write_error) {
         lines.notice(domain.name, domain.write_error->line());
         domain.failed = true;
@@ -423,40 +478,63 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       lines.progress("2. Diretório personalizado é criado onde se encontra.");
       lines.progress(kRule);
     }
+  } else if (with_exec) {
+    // No set to write, so no lock taken: the markers as they stand.
+    findMarkers();
   }
 
-  bool failed = std::any_of(domains.begin(), domains.end(),
-                            [](const Domain& domain) { return domain.failed; });
+  if (std::any_of(domains.begin(), domains.end(),
+                  [](const Domain& domain) { return domain.failed; }))
+    failed = true;
 
   // One command for every domain, and only after a renewal or while a reload
   // is owed: a daily run that finds the same files reloads nothing.
   // The command's part of the report, with -json and -exec.
   CommandReport* command = g_json && json_run.report.command ? &*json_run.report.command : nullptr;
   if (command && !options.dry_run) command->reason = CommandReason::kNothingChanged;
-  if (!options.dry_run && !options.exec.empty() &&
-      (anyFileChanged(domains) || reloadOwed(out_dir))) {
-    CommandEnd end;
+  if (!options.dry_run && with_exec && (anyFileChanged(domains) || reloadOwed())) {
     if (command) {
       command->ran = true;
       command->reason =
           anyFileChanged(domains) ? CommandReason::kFilesChanged : CommandReason::kReloadOwed;
     }
-    auto error = runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains)),
-                         &end, options.json);
+    // The changed paths in a file too, for a list too long for a variable;
+    // gone with the block, once the command has ended.
+    const std::vector<DomainFiles> for_command = filesForTheCommand(domains);
+    ChangedList changed_list;
+    changed_list.write(for_command);
+    CommandEnd end;
+    auto error =
+        runHook(options.exec, commandEnvironment(out_dir, for_command, changed_list.path()), &end,
+                options.json);
     if (command) {
       command->exit_status = end.exit_status;
       command->signal = end.signal;
       command->core_dumped = end.core_dumped;
     }
     if (error) {
-      if (!g_json) failWithError(*error);
-      command->error = commandError(*error);
-      endRun(1);
-    }
-    if (auto error = clearOwedReload(out_dir)) {
       lines.notice(error->line());
       failed = true;
-      if (command) command->error = ReportError{FailureCode::kReloadMarkerFailed, error->line()};
+      if (command) command->error = commandError(*error);
+    } else {
+      // Paid under the lock, and only while each marker is still the one
+      // noted: a run that renewed since put its own, whose files this
+      // command may have started too early to reload, and that one stays.
+      DirectoryLock lock;
+      if (auto error = lockDirectory(out_dir, &lock)) {
+        lines.notice(error->line());
+        failed = true;
+        if (command) command->error = ReportError{FailureCode::kLockFailed, error->line()};
+      } else {
+        for (const Marker* marker : {&owed, &old_owed}) {
+          if (auto error = clearOwedReload(out_dir, *marker)) {
+            lines.notice(error->line());
+            failed = true;
+            if (command)
+              command->error = ReportError{FailureCode::kReloadMarkerFailed, error->line()};
+          }
+        }
+      }
     }
   }
 

@@ -1,7 +1,15 @@
 #include "output_files.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <initializer_list>
+
+#include "fd.h"
+#include "sys.h"
 
 namespace {
 
@@ -40,6 +48,15 @@ std::string outputName(const std::string& dir, const std::string& domain, const 
   return dir + "/" + domain + kind.extension;
 }
 
+// The changed paths of the run, in the order of -domain and of each set.
+std::vector<std::string> changedPaths(const std::vector<DomainFiles>& domains) {
+  std::vector<std::string> paths;
+  for (const DomainFiles& domain : domains)
+    for (size_t i = 0; i < domain.files.size() && i < domain.changed.size(); ++i)
+      if (domain.changed[i]) paths.push_back(domain.files[i].name);
+  return paths;
+}
+
 }  // namespace
 
 CertificateSet chooseSet(const PanelReply& first, const PanelReply& second) {
@@ -72,7 +89,8 @@ std::vector<std::string> outputFileNames(const std::string& domain, const ExtraF
 }
 
 EnvironmentAdditions commandEnvironment(const std::string& dir,
-                                        const std::vector<DomainFiles>& domains) {
+                                        const std::vector<DomainFiles>& domains,
+                                        const std::string& changed_list) {
   const bool one = domains.size() == 1;
   EnvironmentAdditions env = {
       {"SSLPULL_DOMAIN", one ? std::optional<std::string>(domains[0].domain) : std::nullopt},
@@ -93,18 +111,56 @@ EnvironmentAdditions commandEnvironment(const std::string& dir,
     *list += item;
   };
   std::string changed_paths, all_domains, changed_domains;
+  for (const std::string& path : changedPaths(domains)) append(&changed_paths, path);
   for (const DomainFiles& domain : domains) {
     append(&all_domains, domain.domain);
-    bool changed = false;
-    for (size_t i = 0; i < domain.files.size() && i < domain.changed.size(); ++i) {
-      if (!domain.changed[i]) continue;
-      append(&changed_paths, domain.files[i].name);
-      changed = true;
-    }
-    if (changed) append(&changed_domains, domain.domain);
+    const size_t known = std::min(domain.files.size(), domain.changed.size());
+    if (std::find(domain.changed.begin(), domain.changed.begin() + known, true) !=
+        domain.changed.begin() + known)
+      append(&changed_domains, domain.domain);
   }
   env.emplace_back("SSLPULL_CHANGED", changed_paths);
+  env.emplace_back("SSLPULL_CHANGED_FILE",
+                   changed_list.empty() ? std::nullopt : std::optional<std::string>(changed_list));
   env.emplace_back("SSLPULL_DOMAINS", all_domains);
   env.emplace_back("SSLPULL_CHANGED_DOMAINS", changed_domains);
+  // A string past the kernel's limit would keep the command from starting
+  // at all (E2BIG); without it, the command starts and learns the rest.
+  for (auto& [name, value] : env)
+    if (value && name.size() + 1 + value->size() + 1 > kMaxVariable) value.reset();
   return env;
+}
+
+ChangedList::~ChangedList() {
+  if (!path_.empty()) unlink(path_.c_str());
+  if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
+int ChangedList::write(const std::vector<DomainFiles>& domains) {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/sslpull-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return errno;
+  dir_ = dir;
+  const std::string path = dir + "/alterados";
+  UniqueFd fd(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
+  path_ = path;
+  std::string text;
+  for (const std::string& changed : changedPaths(domains)) text += changed + "\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = sys::write(fd.get(), text.data() + done, text.size() - done);
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      unlink(path_.c_str());
+      path_.clear();
+      return error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (int error = fd.close(); error != 0) {
+    unlink(path_.c_str());
+    path_.clear();
+    return error;
+  }
+  return 0;
 }

@@ -75,7 +75,41 @@ struct DomainFiles {
 // program (the command of another run, say) would name that run's file, and
 // is not passed on. A command for several domains goes through
 // SSLPULL_CHANGED_DOMAINS and finds each one's files as "$SSLPULL_DIR/$d.crt".
+//
+// SSLPULL_CHANGED_FILE names changed_list, a file holding the same paths as
+// SSLPULL_CHANGED, each followed by a line feed (none given: the variable
+// comes without a value). A variable whose "NAME=VALUE" would pass the
+// kernel's limit for one string (kMaxVariable with its NUL) comes without a
+// value too, so that the command still starts: past some 430 domains with
+// -fullchain -pem, SSLPULL_CHANGED, which the command then reads from the
+// file.
 EnvironmentAdditions commandEnvironment(const std::string& dir,
-                                        const std::vector<DomainFiles>& domains);
+                                        const std::vector<DomainFiles>& domains,
+                                        const std::string& changed_list = "");
+
+// The kernel's limit for one string of a new program's environment
+// (MAX_ARG_STRLEN: 32 pages of 4 KiB), its NUL included.
+inline constexpr size_t kMaxVariable = 32 * 4096;
+
+// The changed paths of a run, for the command, in a file of their own: a
+// directory made for it alone (mkdtemp, 0700, under $TMPDIR when that is an
+// absolute path, else /tmp) holding "alterados" (0600). Removed, with the
+// directory, when the object goes. Move-less.
+class ChangedList {
+ public:
+  ChangedList() = default;
+  ChangedList(const ChangedList&) = delete;
+  ChangedList& operator=(const ChangedList&) = delete;
+  ~ChangedList();
+
+  // Writes the list, one path a line, flushed to the file's end. Returns 0,
+  // or the errno of the failed step (nothing is left behind then).
+  int write(const std::vector<DomainFiles>& domains);
+  // The file's path; "" until write succeeded.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
 
 #endif  // SSLPULL_OUTPUT_FILES_H_

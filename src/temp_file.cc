@@ -23,6 +23,9 @@ constexpr int kNameTries = 16;
 // servers use.
 constexpr size_t kNameMax = 255;
 
+// The hexadecimal digits that end a name.
+constexpr size_t kDigits = 16;
+
 uint64_t nonce() {
   uint64_t value;
   if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
@@ -38,18 +41,25 @@ uint64_t nonce() {
 
 }  // namespace
 
+std::string tempNameStem(const std::string& name) {
+  constexpr size_t kSuffix = sizeof ".sslpull-" - 1 + kDigits;
+  const size_t stem = std::min(name.size(), kNameMax - kSuffix - 1);
+  return "." + name.substr(0, stem) + ".sslpull-";
+}
+
+bool isTempName(const std::string& entry, const std::string& stem) {
+  return entry.size() == stem.size() + kDigits && entry.compare(0, stem.size(), stem) == 0 &&
+         entry.find_first_not_of("0123456789abcdef", stem.size()) == std::string::npos;
+}
+
 int TempFile::claimName(const std::string& dir, const std::string& name,
                         const std::function<int(const std::string&)>& make) {
   discard();
-  constexpr size_t kSuffix = sizeof ".sslpull-" - 1 + 16;
-  const size_t stem = std::min(name.size(), kNameMax - kSuffix - 1);
-  std::string path;
-  path.reserve(dir.size() + 1 + stem + kSuffix);
-  path.append(dir).append(1, '.').append(name, 0, stem);
+  std::string path = dir + tempNameStem(name);
   const size_t base = path.size();
   for (int tries = 0; tries < kNameTries; ++tries) {
     char suffix[32];
-    snprintf(suffix, sizeof suffix, ".sslpull-%016llx", static_cast<unsigned long long>(nonce()));
+    snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(nonce()));
     path.resize(base);
     path.append(suffix);
     const int error = make(path);
@@ -93,8 +103,10 @@ int TempFile::renameOver(const std::string& target) {
   return 0;
 }
 
-void TempFile::discard() {
+int TempFile::discard() {
   fd_.close();
-  if (!path_.empty()) unlink(path_.c_str());
+  int error = 0;
+  if (!path_.empty() && unlink(path_.c_str()) != 0 && errno != ENOENT) error = errno;
   path_.clear();
+  return error;
 }

@@ -11,6 +11,20 @@
 
 #include "fd.h"
 
+// A file of ours that could not be removed: its path, and the errno why.
+struct NotRemoved {
+  std::string path;
+  int error = 0;
+};
+
+// The start of every name TempFile gives a file made beside name: "." and
+// name, shortened so that the whole name fits a directory entry, then
+// ".sslpull-"; 16 lower-case hexadecimal digits follow.
+std::string tempNameStem(const std::string& name);
+// Whether entry is such a name: the stem, then exactly 16 lower-case
+// hexadecimal digits.
+bool isTempName(const std::string& entry, const std::string& stem);
+
 // Removed (closed, unlinked) when the object goes unless keep() was called:
 // by the time an error or an exception ends the run, no such file is left.
 // Move-less; one object holds one file.
@@ -45,8 +59,10 @@ class TempFile {
   // is removed. Returns 0 or the errno of the failed rename. Allocates
   // nothing.
   int renameOver(const std::string& target);
-  // Closes and removes the file now.
-  void discard();
+  // Closes and removes the file now. Returns 0 (nothing to remove
+  // included), or the errno of the failed removal; the name is forgotten
+  // either way.
+  int discard();
 
  private:
   // Tries names of create's form in dir, each made with make(path), until one

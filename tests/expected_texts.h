@@ -178,4 +178,22 @@ inline std::string execKilled(const std::string& signal, bool core = false) {
          (core ? ", com a imagem do processo gravada" : "") + kNotReloaded;
 }
 
+// What stands at the name of a command's marker and is no marker of the
+// account's own: the sets are written and the command run all the same.
+inline std::string foreignMarkerText(const std::string& path, const std::string& what) {
+  return "A recarga pendente não pôde ser registrada: " + path + " " + what +
+         "; remova-o e rode de novo; os arquivos são gravados e o comando de -exec roda mesmo "
+         "assim, mas uma falha dele não ficará registrada";
+}
+// A directory where no marker can be made.
+inline std::string unrecordedText(const std::string& dir, const std::string& reason) {
+  return "Aviso: a recarga pendente não pôde ser registrada em " + dir + " (" + reason +
+         "): se o comando de -exec falhar, a próxima execução não saberá que deve rodá-lo de novo";
+}
+// A file of ours left behind that could not be removed.
+inline std::string notRemovedText(const std::string& path, const std::string& reason) {
+  return "Aviso: não foi possível remover o arquivo temporário " + path + ": " + reason +
+         "; remova-o à mão";
+}
+
 #endif  // SSLPULL_EXPECTED_TEXTS_H_

@@ -208,6 +208,10 @@ std::optional<size_t> outputNamed(const State& state, const std::string& path) {
   return std::nullopt;
 }
 
+// The start of the warning for a file of ours that could not be removed,
+// the file's name following.
+const std::string kNotRemovedStart = "Aviso: não foi possível remover o arquivo temporário ";
+
 bool isTemporary(const std::string& path) {
   return baseName(path).find(".sslpull-") != std::string::npos;
 }
@@ -706,13 +710,23 @@ bool checkNothingTemporaryLeft(const Run& run, const std::vector<std::string>& f
     if (isTemporary(file)) left.push_back(file.substr(run.dir.size() + 1));
   if (left.size() > unremovable)
     for (const std::string& file : left) verdict->wrong("left behind: " + file);
+  // Each one that stays is named in a warning of its own, spelled from the
+  // output's name (through a link, from the link's directory).
+  for (const std::string& file : left)
+    if (run.child.out.find("/" + baseName(file) + ": ") == std::string::npos ||
+        run.child.out.find(kNotRemovedStart) == std::string::npos)
+      verdict->wrong("left behind without a word: " + file);
   return !left.empty() && left.size() <= unremovable;
 }
 
-// Status 0 with a fault still means the whole report.
+// Status 0 with a fault still means the whole report, with at most a warning
+// for each file of ours whose removal was failed.
 void checkReport(const Run& run, Verdict* verdict) {
-  if (run.complete() && !run.point->faults.empty() &&
-      run.child.out != completeOutput()[run.point->state])
+  if (!run.complete() || run.point->faults.empty()) return;
+  std::string out;
+  for (const std::string& line : linesOf(run.child.out))
+    if (line.find(kNotRemovedStart) == std::string::npos) out += line + "\n";
+  if (out != completeOutput()[run.point->state])
     verdict->wrong("status 0 without the report: " + run.child.out);
 }
 

@@ -201,7 +201,8 @@ files=$home/ssl/personal
 pid_file=$home/app/app.pid
 app_path=$home/app/server.js
 reloads=$scratch/reloads
-marker=$files/.sslpull-recarga-pendente
+# Whether a reload is owed: a marker of some command's in the directory.
+owed() { compgen -G "$files/.sslpull-recarga-pendente*" >/dev/null; }
 
 # sslpull takes the home directory from the user database, not from HOME:
 # bubblewrap binds a copy of it whose entry for this user is the scratch
@@ -316,7 +317,7 @@ for doc in deployment implantacao; do
       [ "$mode" = "${f#*:}" ] || fail "$doc.md: crontab line: $d.${f%:*} has mode ${mode:-(none)}, not ${f#*:}"
     done
   done
-  [ ! -e "$marker" ] || fail "$doc.md: crontab line, first night: a reload is owed"
+  ! owed || fail "$doc.md: crontab line, first night: a reload is owed"
 
   # Tried once by hand, as the guide says: nothing but the 0 of echo $?.
   run_as_cron "$(marked "$doc" by-hand)"
@@ -337,13 +338,13 @@ for doc in deployment implantacao; do
   [ "$(cat "$files/example.com.crt")" != "$old_crt" ] ||
     fail "$doc.md: crontab line, reload fails: the renewed certificate was not written"
   expect_fullchain "$doc.md: crontab line, reload fails" www.example.com yes
-  [ -e "$marker" ] || fail "$doc.md: crontab line, reload fails: no reload is owed"
+  owed || fail "$doc.md: crontab line, reload fails: no reload is owed"
   # ... and the next night, with nothing changed, the service is reloaded once.
   start_app
   run_as_cron "$command"
   expect_silent "$doc.md: crontab line, the owed reload"
   expect_reloads "$doc.md: crontab line, the owed reload" 1
-  [ ! -e "$marker" ] || fail "$doc.md: crontab line, the owed reload: still owed"
+  ! owed || fail "$doc.md: crontab line, the owed reload: still owed"
   run_as_cron "$command"
   expect_silent "$doc.md: crontab line, after the owed reload"
   expect_reloads "$doc.md: crontab line, after the owed reload" 1

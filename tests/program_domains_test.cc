@@ -3,14 +3,18 @@
 // domain with its own reply.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,12 +32,39 @@ const char kA[] = "a.com";
 const char kB[] = "b.com";
 const char kWww[] = "www.a.com";
 const char kThree[] = "a.com,b.com,www.a.com";
+// The single marker of earlier versions, owed to whatever command runs.
 const char kMarker[] = ".sslpull-recarga-pendente";
-// What the marker holds: a line for whoever finds it.
+// What a marker holds: a line for whoever finds it.
 const char kOwedReloadTextForTests[] =
     "Recarga pendente do sslpull: os arquivos deste diretório mudaram e o comando de -exec "
     "ainda não terminou com status 0. A próxima execução com -exec roda o comando de novo, "
     "mesmo sem mudança, e apaga este arquivo quando ele der certo.\n";
+
+// The kernel's limit for one string of the environment, its NUL included.
+constexpr size_t kMaxArgStrlen = 32 * 4096;
+
+// The marker of one command: its name carries the 64-bit FNV-1a hash of the
+// command's text, as the manual page says.
+std::string markerOf(const std::string& command) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : command) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kMarker) + "-" + hex;
+}
+
+// Whether text is what a marker for command holds: the fixed lines, the
+// command, and the run that made it.
+bool isMarkerText(const std::string& text, const std::string& command) {
+  const std::string start =
+      kOwedReloadTextForTests + std::string("Comando de -exec: ") + command + "\nRegistro: ";
+  return text.size() == start.size() + 17 && text.compare(0, start.size(), start) == 0 &&
+         text.back() == '\n' &&
+         text.find_first_not_of("0123456789abcdef", start.size()) == text.size() - 1;
+}
 
 // The certificate of a domain, and its renewal: another certificate and key.
 const TestCertificate& current(const std::string& domain) {
@@ -229,6 +260,19 @@ TEST_F(DomainsTest, AnAlarmForEachDomainNearItsEnd) {
   EXPECT_EQ(r.exitCode(), 3);
   EXPECT_EQ(r.out, bothAnswers(kA) + bothAnswers(kB) + bothAnswers(kWww) +
                        reportText("out", realHome()) + "recarregado\n" + alarms);
+
+  // A command that fails: its line, then the alarms all the same, and status 1.
+  answer(kA, testCertificate({.names = {kA}, .days_left = 3}));
+  r = run({"-domain", kThree, "-path", "out", "-warn-days", "30", "-quiet", "-exec", "exit 7"});
+  EXPECT_EQ(r.exitCode(), 1) << "a failure outweighs the alarm";
+  EXPECT_EQ(r.out,
+            execExited(7) + "\n" +
+                ofDomain(kA, {"Aviso: o certificado vence em " +
+                              utcText(testCertificate({.names = {kA}, .days_left = 3}).not_after) +
+                              " (faltam 3 dias)"}) +
+                ofDomain(kWww, {"Aviso: o certificado vence em " + utcText(soon_www.not_after) +
+                                " (faltam 10 dias)"}));
+  answer(kA, soon_a);
 
   r = run({"-domain", kThree, "-path", "out", "-warn-days", "5", "-quiet"},
           {{std::string("FAKE_UAPI_END@") + kB, "exit:3"}});
@@ -450,8 +494,9 @@ TEST_F(DomainsTest, ADryRunChangesNothing) {
 }
 
 // The reload owed: when the files changed and the command did not end with
-// status 0, the marker stays, and the next run with -exec runs the command
-// though nothing changed, until it succeeds once.
+// status 0, its marker stays, and the next run with the same -exec runs the
+// command though nothing changed, until it succeeds once. Each case's command
+// fails its own way until the file "pagar" exists.
 TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
   const std::string strace_problem = straceUnusable();
   const TestCertificate& elsewhere = testCertificate({.names = {"outro.example"}});
@@ -489,15 +534,20 @@ TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
       continue;
     }
     const std::string out = "out" + std::to_string(++n);
-    const std::string marker = dir_ / (out + "/" + kMarker);
+    const std::string command =
+        "if [ -e pagar ]; then echo \"recarregado: [$SSLPULL_CHANGED_DOMAINS]\" >> recargas; "
+        "else " +
+        c.command + "; fi";
+    const std::string marker = dir_ / (out + "/" + markerOf(command));
     unlink((dir_ / "recargas").c_str());
+    unlink((dir_ / "pagar").c_str());
     answer(kA, current(kA));
     answer(kB, current(kB));
     ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", out}).exitCode(), 0);
 
     // The renewal, and a command that does not get to succeed.
     answer(kB, c.broken_output ? elsewhere : renewed(kB));
-    ChildSpec first = spec({"-domain", "a.com,b.com", "-path", out, "-exec", c.command});
+    ChildSpec first = spec({"-domain", "a.com,b.com", "-path", out, "-exec", command});
     if (c.broken_output) {
       first.argv.push_back("-quiet");
       first.close_stdout_reader = true;
@@ -523,17 +573,26 @@ TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
         << "the files are new";
     EXPECT_FALSE(pathExists(dir_ / "recargas")) << "the command never got to run";
     ASSERT_TRUE(pathExists(marker)) << listing(dir_ / out);
-    EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
+    EXPECT_TRUE(isMarkerText(readFile(marker), command)) << readFile(marker);
     EXPECT_EQ(fileMode(marker), 0600);
+    const std::string listed = listing(dir_ / out);
+    EXPECT_EQ(listed.find(".sslpull-"), listed.rfind(".sslpull-"))
+        << "the marker and nothing temporary: " << listed;
 
     // A run without -exec leaves what is owed as it is.
     r = run({"-domain", "a.com,b.com", "-path", out, "-quiet"});
     EXPECT_EQ(r.exitCode(), 0) << r.out;
     EXPECT_TRUE(pathExists(marker));
 
-    // The next run with -exec: nothing changed, and the command runs, told
-    // that nothing changed; once it succeeds, nothing is owed.
-    const std::string command = "echo \"recarregado: [$SSLPULL_CHANGED_DOMAINS]\" >> recargas";
+    // Another command owes nothing here.
+    r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", "echo outro >> recargas"});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "another command owes nothing";
+    EXPECT_TRUE(pathExists(marker));
+
+    // The next run with the same -exec: nothing changed, and the command
+    // runs, told that nothing changed; once it succeeds, nothing is owed.
+    writeTextFile(dir_ / "pagar", "");
     r = run({"-domain", "a.com,b.com", "-path", out, "-quiet", "-exec", command});
     EXPECT_EQ(r.exitCode(), 0) << r.out;
     EXPECT_EQ(r.out, c.broken_output ? ofDomain(kB, {notCovered(kB)}) : "");
@@ -568,42 +627,296 @@ TEST_F(DomainsTest, ABrokenOutputStillRunsTheCommand) {
   EXPECT_FALSE(pathExists(dir_ / "executado2"));
 }
 
-// Only a marker of the account's own owes a reload: another account's, or a
-// link, is not trusted, and a run that changes files puts its own in place
-// of it without writing through it.
-TEST_F(DomainsTest, AMarkerOfAnotherAccountOwesNothing) {
-  answer(kA, current(kA));
-  ASSERT_EQ(run({"-domain", kA, "-path", "out"}).exitCode(), 0);
-  const std::string marker = dir_ / ("out/" + std::string(kMarker));
+// Only the account's own regular file with one link is a marker. Anything
+// else at a command's marker name owes nothing and is never written or
+// removed: a run that renews says whose it is and still writes the set and
+// runs the command, with status 1, as its dry run foresees.
+TEST_F(DomainsTest, OnlyTheAccountsOwnFileIsAMarker) {
+  const std::optional<uid_t> other = unprivilegedUid();
   const std::string command = "echo recarregado >> recargas";
   writeTextFile(dir_ / "alvo", "não é do sslpull\n");
-  ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    std::string says;
+    bool another_account = false;
+  } cases[] = {
+      {.what = "a link",
+       .plant =
+           [&](const std::string& at) {
+             ASSERT_EQ(symlink((dir_ / "alvo").c_str(), at.c_str()), 0);
+           },
+       .says = "é um link simbólico"},
+      {.what = "a directory",
+       .plant = [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); },
+       .says = "é um diretório"},
+      {.what = "a FIFO",
+       .plant = [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       .says = "não é um arquivo comum"},
+      {.what = "a second name of another file",
+       .plant =
+           [&](const std::string& at) { ASSERT_EQ(link((dir_ / "alvo").c_str(), at.c_str()), 0); },
+       .says = "é um arquivo com 2 nomes (links)"},
+      {.what = "another account's file",
+       .plant =
+           [&](const std::string& at) {
+             writeTextFile(at, kOwedReloadTextForTests, 0600);
+             ASSERT_EQ(chown(at.c_str(), *other, *other), 0);
+           },
+       .says = other ? "pertence a outra conta (uid " + std::to_string(*other) + ")" : "",
+       .another_account = true},
+      {.what = "another account's directory",
+       .plant =
+           [&](const std::string& at) {
+             ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+             ASSERT_EQ(chown(at.c_str(), *other, *other), 0);
+           },
+       .says = other ? "pertence a outra conta (uid " + std::to_string(*other) + ")" : "",
+       .another_account = true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another_account && !other) {
+      std::cout << "skipped (not root: no other account's file to plant): " << c.what << "\n";
+      continue;
+    }
+    const std::string out = "marcador" + std::to_string(++n);
+    const std::string marker = out + "/" + markerOf(command);
+    unlink((dir_ / "recargas").c_str());
+    answer(kA, current(kA));
+    ASSERT_EQ(run({"-domain", kA, "-path", out}).exitCode(), 0);
+    c.plant(dir_ / marker);
+    struct stat planted;
+    ASSERT_EQ(lstat((dir_ / marker).c_str(), &planted), 0);
+    const std::string refusal = foreignMarkerText(marker, c.says);
+
+    // Nothing changes: nothing is owed, and nothing is said.
+    ChildResult r = run({"-domain", kA, "-path", out, "-quiet", "-exec", command});
+    EXPECT_EQ(r.exitCode(), 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "it owes nothing";
+
+    // A renewal, foreseen, then made.
+    answer(kA, renewed(kA));
+    r = run({"-dry-run", "-domain", kA, "-path", out, "-exec", command});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_NE(r.out.find("\n" + refusal + "\nO comando de -exec seria executado\n"),
+              std::string::npos)
+        << r.out;
+    r = run({"-domain", kA, "-path", out, "-exec", command});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + refusal + "\n" + reportText(out, realHome()));
+    EXPECT_EQ(setIn(out, kA), setOf(renewed(kA))) << "the set is written";
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n") << "the command ran";
+    struct stat after;
+    ASSERT_EQ(lstat((dir_ / marker).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino) << "left as it was";
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+    EXPECT_EQ(readFile(dir_ / "alvo"), "não é do sslpull\n");
+  }
+}
+
+// The single marker of earlier versions said only that some reload was owed:
+// whatever command runs next pays it. Another account's owes nothing and
+// stays.
+TEST_F(DomainsTest, TheMarkerOfEarlierVersionsIsOwedToAnyCommand) {
+  answer(kA, current(kA));
+  ASSERT_EQ(run({"-domain", kA, "-path", "out"}).exitCode(), 0);
+  const std::string old = dir_ / ("out/" + std::string(kMarker));
+  const std::string command = "echo recarregado >> recargas";
+  writeTextFile(old, kOwedReloadTextForTests, 0600);
   ChildResult r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
   EXPECT_EQ(r.exitCode(), 0) << r.out;
-  EXPECT_FALSE(pathExists(dir_ / "recargas")) << "a link owes nothing";
+  EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n");
+  EXPECT_FALSE(pathExists(old)) << "paid";
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
+  EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n") << "nothing owed, nothing runs";
+
+  // It stays while the command fails.
+  writeTextFile(old, kOwedReloadTextForTests, 0600);
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", "exit 2"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, execExited(2) + "\n");
+  EXPECT_TRUE(pathExists(old));
+  ASSERT_EQ(unlink(old.c_str()), 0);
 
   if (std::optional<uid_t> other = unprivilegedUid()) {
-    ASSERT_EQ(unlink(marker.c_str()), 0);
-    writeTextFile(marker, kOwedReloadTextForTests, 0600);
-    ASSERT_EQ(chown(marker.c_str(), *other, *other), 0);
+    writeTextFile(old, kOwedReloadTextForTests, 0600);
+    ASSERT_EQ(chown(old.c_str(), *other, *other), 0);
     r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", command});
     EXPECT_EQ(r.exitCode(), 0) << r.out;
-    EXPECT_FALSE(pathExists(dir_ / "recargas")) << "another account's file owes nothing";
-    ASSERT_EQ(unlink(marker.c_str()), 0);
-    ASSERT_EQ(symlink((dir_ / "alvo").c_str(), marker.c_str()), 0);
+    EXPECT_EQ(readFile(dir_ / "recargas"), "recarregado\n") << "another account's owes nothing";
+    EXPECT_TRUE(pathExists(old)) << "and is left alone";
   }
+}
 
-  // A renewal whose command fails: the marker is the run's own file, and the
-  // link's target is as it was.
+// Two crontab lines sharing a directory, each with its own command: each
+// owes and pays its own reload.
+TEST_F(DomainsTest, TwoCommandsSharingADirectoryOweTheirOwn) {
+  const std::string x = "[ -e pagar ] && echo X >> recargas";
+  const std::string y = "echo Y >> recargas";
+  answer(kA, current(kA));
+  answer(kB, current(kB));
+  ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", "out"}).exitCode(), 0);
+
+  // a.com renewed, and X fails: X's reload is owed.
   answer(kA, renewed(kA));
-  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", "exit 1"});
+  ChildResult r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", x});
+  EXPECT_EQ(r.exitCode(), 1) << r.out;
+  EXPECT_TRUE(pathExists(dir_ / ("out/" + markerOf(x))));
+  // Y owes nothing while nothing changes, and its own renewal pays only its
+  // own reload.
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", y});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_FALSE(pathExists(dir_ / "recargas")) << "Y owes nothing";
+  answer(kB, renewed(kB));
+  r = run({"-domain", kB, "-path", "out", "-quiet", "-exec", y});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "recargas"), "Y\n");
+  EXPECT_FALSE(pathExists(dir_ / ("out/" + markerOf(y))));
+  EXPECT_TRUE(pathExists(dir_ / ("out/" + markerOf(x)))) << "Y's success does not pay X's reload";
+  // X, once it works, pays its own.
+  writeTextFile(dir_ / "pagar", "");
+  r = run({"-domain", kA, "-path", "out", "-quiet", "-exec", x});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "recargas"), "Y\nX\n");
+  EXPECT_FALSE(pathExists(dir_ / ("out/" + markerOf(x))));
+}
+
+// Two crontab lines for different domains into one directory with the same
+// command, started at once, b.com's command failing while a.com's goes on
+// and then succeeds. When a.com's command ran before b.com's files were in
+// place, it did not reload them: that reload stays owed, and the next run
+// runs the command. b.com's answer is held back, so that a.com's run mostly
+// writes first.
+TEST_F(DomainsTest, OverlappingRunsNeverLoseAnOwedReload) {
+  const std::string command =
+      "if [ \"$SSLPULL_DOMAIN\" = b.com ]; then touch b-falhou; exit 1; fi; "
+      "cmp -s \"$SSLPULL_DIR/b.com.crt\" b-nova.crt && touch a-viu-b; "
+      "i=0; while [ ! -e b-falhou ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; "
+      "echo pago >> recargas";
+  writeTextFile(dir_ / "b-nova.crt", renewed(kB).crt);
+  int unseen = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string out = "juntas" + std::to_string(round);
+    for (const char* name : {"b-falhou", "a-viu-b", "recargas"}) unlink((dir_ / name).c_str());
+    answer(kA, current(kA));
+    answer(kB, current(kB));
+    ASSERT_EQ(run({"-domain", "a.com,b.com", "-path", out}).exitCode(), 0);
+    answer(kA, renewed(kA));
+    answer(kB, renewed(kB));
+    ChildResult ra, rb;
+    std::thread a([&] { ra = run({"-domain", kA, "-path", out, "-quiet", "-exec", command}); });
+    std::thread b([&] {
+      rb = run({"-domain", kB, "-path", out, "-quiet", "-exec", command},
+               {{std::string("FAKE_UAPI_DELAY_MS@") + kB, "700"}});
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(ra.exitCode(), 0) << ra.out;
+    EXPECT_EQ(rb.exitCode(), 1);
+    EXPECT_EQ(rb.out, execExited(1) + "\n");
+    ASSERT_EQ(readFile(dir_ / "recargas"), "pago\n");
+    const bool seen = pathExists(dir_ / "a-viu-b");
+    if (!seen) ++unseen;
+    ChildResult next = run({"-domain", kA, "-path", out, "-quiet", "-exec", command});
+    EXPECT_EQ(next.exitCode(), 0) << next.out;
+    if (!seen) {
+      EXPECT_EQ(readFile(dir_ / "recargas"), "pago\npago\n") << "the owed reload ran";
+    }
+    EXPECT_FALSE(pathExists(dir_ / (out + "/" + markerOf(command))));
+  }
+  std::cout << unseen << " of 3 rounds: a.com's command ran before b.com's files were written\n";
+  EXPECT_GT(unseen, 0) << "the rounds never overlapped as intended";
+}
+
+// A directory where no file can be made (its write bit the user's no
+// longer), whose files the user may write: no marker can be made, so the set
+// is written in place as without -exec, the command runs, and one line says
+// that its failure could not be recorded; the dry run foresees it.
+TEST_F(DomainsTest, ADirectoryWhereNoMarkerCanBeMade) {
+  const std::optional<uid_t> other = unprivilegedUid();
+  if (other) {
+    ASSERT_EQ(chown(dir_.path().c_str(), *other, *other), 0);
+    walkTree(dir_.path(), [&](const std::string& path, const struct stat&) {
+      ASSERT_EQ(lchown(path.c_str(), *other, *other), 0) << path;
+    });
+  }
+  auto runAsUser = [&](std::vector<std::string> args) {
+    ChildSpec s = spec(std::move(args));
+    s.uid = other;
+    return runChild(s);
+  };
+  answer(kA, current(kA));
+  {
+    ChildResult first = runAsUser({"-domain", kA, "-path", "out"});
+    ASSERT_EQ(first.exitCode(), 0) << first.out << first.err;
+  }
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0555), 0);
+  const FileIdentity key = fileIdentity(dir_ / "out/a.com.key");
+  const std::string warning = unrecordedText("out", "permission denied");
+  answer(kA, renewed(kA));
+
+  ChildResult r =
+      runAsUser({"-dry-run", "-quiet", "-domain", kA, "-path", "out", "-exec", "exit 1"});
+  EXPECT_EQ(r.exitCode(), 0);
+  EXPECT_EQ(r.out, warning + "\n");
+  r = runAsUser({"-domain", kA, "-path", "out", "-exec", "exit 1"});
   EXPECT_EQ(r.exitCode(), 1);
-  struct stat st;
-  ASSERT_EQ(lstat(marker.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(readFile(marker), kOwedReloadTextForTests);
-  EXPECT_EQ(readFile(dir_ / "alvo"), "não é do sslpull\n");
+  // The report names the account's home, whichever account runs it.
+  EXPECT_EQ(r.out.substr(0, r.out.find(kRuleLine)), "Gerando CRT\nGerando KEY\n" + warning + "\n");
+  EXPECT_EQ(r.out.substr(r.out.rfind(kRuleLine) + kRuleLine.size() + 1), execExited(1) + "\n");
+  EXPECT_EQ(setIn("out", kA), setOf(renewed(kA)));
+  EXPECT_EQ(fileIdentity(dir_ / "out/a.com.key").inode, key.inode) << "written in place";
+  EXPECT_EQ(listing(dir_ / "out"), "a.com.ca-bundle\na.com.crt\na.com.key\n");
+  // As said: nothing was recorded, so nothing is owed.
+  r = runAsUser({"-domain", kA, "-path", "out", "-quiet", "-exec", "echo x >> recargas"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_FALSE(pathExists(dir_ / "recargas"));
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+}
+
+// The changed paths reach the command in a file too, named by
+// SSLPULL_CHANGED_FILE: the account's alone, and gone once the command has
+// ended. A list too long for one variable (the kernel takes 128 KiB) is left
+// out of SSLPULL_CHANGED, so that the command still starts, and read from the
+// file.
+TEST_F(DomainsTest, TheChangedPathsAreInAFileToo) {
+  const std::string command =
+      "f=$SSLPULL_CHANGED_FILE; cp \"$f\" lista; stat -c %a \"$f\" \"${f%/*}\" > modos; "
+      "echo \"$f\" > onde; echo \"${SSLPULL_CHANGED-(sem valor)}\" > variavel";
+  answer(kA, current(kA));
+  answer(kB, current(kB));
+  ChildResult r = run({"-domain", "a.com,b.com", "-path", "out", "-quiet", "-exec", command});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  const std::string changed =
+      "out/a.com.crt\nout/a.com.ca-bundle\nout/a.com.key\nout/b.com.crt\nout/b.com.ca-bundle\n"
+      "out/b.com.key\n";
+  EXPECT_EQ(readFile(dir_ / "lista"), changed);
+  EXPECT_EQ(readFile(dir_ / "variavel"), changed) << "the same list, as before";
+  EXPECT_EQ(readFile(dir_ / "modos"), "600\n700\n");
+  std::string list = readFile(dir_ / "onde");
+  list.pop_back();
+  EXPECT_FALSE(pathExists(list)) << "removed after the command";
+  EXPECT_FALSE(pathExists(list.substr(0, list.rfind('/'))));
+
+  // Domains of long names, each with five files: some 140 KiB of paths.
+  std::string many;
+  std::string expected;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = std::string(220, 'x') + std::to_string(1000 + i) + ".com";
+    many += (many.empty() ? "" : ",") + name;
+    for (const char* ext : {".crt", ".ca-bundle", ".key", ".fullchain.crt", ".pem"})
+      expected += "longos/" + name + ext + "\n";
+  }
+  ASSERT_GT(expected.size(), kMaxArgStrlen);
+  r = run({"-domain", many, "-path", "longos", "-quiet", "-fullchain", "-pem", "-exec", command});
+  EXPECT_EQ(r.exitCode(), 0) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 500));
+  EXPECT_EQ(readFile(dir_ / "variavel"), "(sem valor)\n") << "left out, so that the command starts";
+  EXPECT_EQ(readFile(dir_ / "lista"), expected);
 }
 
 }  // namespace

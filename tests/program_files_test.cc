@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -317,6 +318,80 @@ TEST_F(ProgramFilesTest, AFullDiskWhileWritingTheBundleKeepsTheOldSet) {
                       "Erro retornado write out/d.ca-bundle: no space left on device\n" +
                       "crt: old certificatekey: old key\nbundle: old chain\n" +
                       "d.ca-bundle\nd.crt\nd.key\n");
+}
+
+// An old certificate the user may write but not read (mode 0200, as a
+// deploy script may leave it). Its second name, a hard link, needs no right
+// to read it: a rename that fails after the first puts it back, and the set
+// is the old one whole. Where it would be written in place (the directory's
+// write bit is the user's no longer) nothing could put it back: the run
+// refuses before anything changes.
+TEST_F(ProgramFilesTest, AnOutputThatMayNotBeReadIsPutBackWhole) {
+  const std::string why = straceUnusable();
+  const std::optional<uid_t> other = unprivilegedUid();
+  const std::string copy = dir_ / "sslpull";  // where the user can run it
+  writeTextFile(copy, readFile(sslpullUnderTestBin()), 0755);
+  const struct {
+    const char* what;
+    mode_t dir_mode;
+    std::string inject = "";  // strace's, or none
+    std::string line;
+  } cases[] = {
+      {.what = "the second rename fails",
+       .dir_mode = 0755,
+       .inject = "inject=rename,renameat,renameat2:error=EIO:when=2",
+       .line = "Erro retornado write out/d.ca-bundle: input/output error"},
+      {.what = "it would be written in place",
+       .dir_mode = 0555,
+       .line = "O arquivo out/d.crt não pode ser lido, e por isso não poderia ser reposto se a "
+               "gravação falhasse no meio; permita que sua conta leia o arquivo e rode de novo; "
+               "nenhum arquivo foi alterado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.inject.empty() && !why.empty()) {
+      std::cout << "skipped (" << why << "): " << c.what << "\n";
+      continue;
+    }
+    const std::string out = dir_ / "out";
+    mkdir(out.c_str(), 0755);
+    writeTextFile(out + "/d.crt", "old certificate", 0200);
+    writeTextFile(out + "/d.ca-bundle", "old chain", 0644);
+    writeTextFile(out + "/d.key", "old key", 0600);
+    if (other) {
+      ASSERT_EQ(chown(dir_.path().c_str(), *other, *other), 0);
+      walkTree(dir_.path(), [&](const std::string& path, const struct stat&) {
+        ASSERT_EQ(lchown(path.c_str(), *other, *other), 0) << path;
+      });
+    }
+    ASSERT_EQ(chmod(out.c_str(), c.dir_mode), 0);
+    ChildSpec s = program({"-domain", "d", "-path", "out"});
+    s.uid = other;
+    s.file = copy;
+    if (!c.inject.empty()) {
+      s.argv.erase(s.argv.begin());
+      s.argv.insert(s.argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-e", c.inject, copy});
+      s.file = straceBin();
+    }
+    ChildResult r = runChild(s);
+    EXPECT_EQ(r.exitCode(), 1) << r.err;
+    EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + c.line + "\n");
+    if (c.inject.empty()) {
+      // Foreseen by a dry run.
+      s.argv.push_back("-dry-run");
+      r = runChild(s);
+      EXPECT_EQ(r.exitCode(), 1);
+      EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\n" + c.line + "\n");
+    }
+    ASSERT_EQ(chmod(out.c_str(), 0755), 0);
+    EXPECT_EQ(fileMode(out + "/d.crt"), 0200);
+    ASSERT_EQ(chmod((out + "/d.crt").c_str(), 0600), 0) << "for the test to read it";
+    EXPECT_EQ(readFile(out + "/d.crt"), "old certificate");
+    EXPECT_EQ(readFile(out + "/d.ca-bundle"), "old chain");
+    EXPECT_EQ(readFile(out + "/d.key"), "old key");
+    EXPECT_EQ(listing(out), "d.ca-bundle\nd.crt\nd.key\n") << "nothing temporary left";
+    for (const char* name : {"d.crt", "d.ca-bundle", "d.key"}) unlink((out + "/" + name).c_str());
+  }
 }
 
 // What a replacement changes in a file besides its bytes.

@@ -520,7 +520,7 @@ TEST_F(OptionsTest, WarnDays) {
 }
 
 // The command of a run that changed files comes before the alarm; a command
-// that fails ends the run before it.
+// that fails still leaves the alarm to be said, its status 1 winning over 3.
 TEST_F(OptionsTest, WarnDaysWithExec) {
   const TestCertificate& soon = testCertificate({.days_left = 2});
   ASSERT_FALSE(soon.crt.empty());
@@ -547,11 +547,11 @@ TEST_F(OptionsTest, WarnDaysWithExec) {
        .options = {"-warn-days", "30", "-exec", "echo recarregado"},
        .out = alarm + "\n",
        .status = 3},
-      {.what = "the command fails: its line, no alarm",
+      {.what = "the command fails: its line, then the alarm all the same, and status 1",
        .certificate = soon,
        .unchanged = false,
        .options = {"-warn-days", "30", "-exec", "exit 5"},
-       .out = execExited(5) + "\n",
+       .out = execExited(5) + "\n" + alarm + "\n",
        .status = 1},
       {.what = "far from its end: the command alone",
        .certificate = current_,
