@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -943,11 +944,15 @@ namespace {
 // written into it. Where it does not, it is written in place as before.
 TEST_F(FilePermissionTest, RootsWideKeyInTheUsersDirectoryIsRefused) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to leave a file of root's to another user";
-  for (const auto& [mode, refused] : {std::pair{0644, true}, std::pair{0600, false}}) {
+  // The user reaches the 0640 file through its group, so that its old bytes
+  // may be read and put back should the write fail.
+  const struct passwd* user = getpwuid(*unprivilegedUid());
+  ASSERT_NE(user, nullptr);
+  for (const auto& [mode, refused] : {std::pair{0644, true}, std::pair{0640, false}}) {
     SCOPED_TRACE(mode);
     TempDir d;
     const std::string name = usersKey(d, "old", 0666, 0700);
-    chown(name.c_str(), 0, 0);
+    chown(name.c_str(), 0, refused ? 0 : user->pw_gid);
     chmod(name.c_str(), static_cast<mode_t>(mode) | 0022);  // the user may write it
     const int before = fileMode(name);
     char mode_text[8];

@@ -517,12 +517,23 @@ TEST_F(JsonTest, TheCommandsRunAndTheReloadOwed) {
        nullptr,
        false},
   };
+  // One command text for every run, as a crontab line keeps it, so that what
+  // one run owes is the next one's to pay; what it does is the script's.
+  const std::string script = dir_ / "reload.sh";
+  const std::string command = ". " + script;
+  // Whether a marker of an owed reload stands in out/, whatever its name.
+  auto markerStands = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out"))
+      if (entry.path().filename().string().rfind(kMarker, 0) == 0) return true;
+    return false;
+  };
   int turn = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.renew) answer(kA, ++turn % 2 ? current(kA) : renewed(kA));
+    writeTextFile(script, c.command + "\n");
     ChildResult r;
-    json doc = report({"-domain", kA, "-path", "out", "-exec", c.command}, &r);
+    json doc = report({"-domain", kA, "-path", "out", "-exec", command}, &r);
     EXPECT_EQ(r.exitCode(), c.status) << r.out;
     const json& command = doc["command"];
     EXPECT_EQ(command["ran"], c.ran);
@@ -534,7 +545,7 @@ TEST_F(JsonTest, TheCommandsRunAndTheReloadOwed) {
     EXPECT_EQ(command["error"] == nullptr ? "" : command["error"]["code"].get<std::string>(),
               c.error ? c.error : "");
     EXPECT_EQ(command["reload_owed_after"], c.owed_after);
-    EXPECT_EQ(pathExists(dir_ / (std::string("out/") + kMarker)), c.owed_after);
+    EXPECT_EQ(markerStands(), c.owed_after);
   }
   EXPECT_EQ(readFile(log), "ran\nran\n");
 }
