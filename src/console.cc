@@ -99,7 +99,8 @@ void failWithLog(std::string_view message) {
 
 void failOutOfMemory() {
   static constexpr char kLine[] =
-      "Memória insuficiente: a execução foi interrompida antes de terminar\n";
+      "Memória insuficiente: a execução foi interrompida antes de terminar; nenhum arquivo ficou "
+      "gravado pela metade\n";
   const char* data = kLine;
   size_t left = sizeof kLine - 1;
   while (left > 0) {

@@ -31,11 +31,16 @@ int readLink(const std::string& path, off_t size_hint, std::string* text) {
   }
 }
 
-// "O arquivo PATH" for the name itself, "O arquivo PATH, apontado por NAME,"
+// "O arquivo PATH" for the name itself, "O arquivo PATH, apontado pelo link NAME,"
 // for a file reached through links (and so for "O link simbólico").
 std::string named(const char* what, const std::string& name, const std::string& path) {
-  return std::string(what) + " " + path + (path == name ? "" : ", apontado por " + name + ",");
+  return std::string(what) + " " + path +
+         (path == name ? "" : ", apontado pelo link " + name + ",");
 }
+
+// What to do about a name that another account (or someone with root) put in
+// the way: removing it blindly could hide an attack on the account.
+const std::string kFindOwner = "veja quem o colocou ali antes de removê-lo";
 
 // What a file that is no regular file is, for the line that refuses it.
 const char* whatItIs(mode_t mode) {
@@ -60,7 +65,8 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
     // user's own (~/.ssh/authorized_keys).
     if (!trustedOwner(target->st.st_uid))
       return ownLine(named("O link simbólico", name, target->path) +
-                     " pertence a outro usuário e não será seguido; nenhum arquivo foi alterado");
+                     " pertence a outra conta e não foi seguido; nenhum arquivo foi alterado; " +
+                     kFindOwner);
     if (links == kMaxLinks) return pathError("open", name, ELOOP);
     std::string link;
     if (int link_errno = readLink(target->path, target->st.st_size, &link); link_errno != 0)
@@ -83,12 +89,12 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
   // a device is no place for a certificate either.
   if (!S_ISREG(mode))
     return ownLine(named("O arquivo", name, target->path) + " " + whatItIs(mode) +
-                   ", não um arquivo comum; nenhum arquivo foi alterado");
+                   ", não um arquivo comum; nenhum arquivo foi alterado; " + kFindOwner);
   // Another account's file: written in place, she would read the key; and
   // replacing it gives her nothing the user wants.
   if (!trustedOwner(target->st.st_uid))
     return ownLine(named("O arquivo", name, target->path) +
-                   " pertence a outro usuário; nenhum arquivo foi alterado");
+                   " pertence a outra conta; nenhum arquivo foi alterado; " + kFindOwner);
   return std::nullopt;
 }
 
@@ -98,8 +104,10 @@ bool sameTarget(const struct stat& st, const struct stat& st_now) {
 }
 
 Error swappedTarget(const std::string& name) {
-  return ownLine("O arquivo " + name +
-                 " foi trocado por outro durante a gravação; nenhum arquivo foi alterado");
+  return ownLine(
+      "O arquivo " + name +
+      " foi trocado por outro durante a gravação; nenhum arquivo foi alterado; veja quem mais "
+      "grava no diretório");
 }
 
 std::string directoryPart(const std::string& path) {
@@ -127,7 +135,7 @@ std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>&
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) continue;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) continue;
-    return "Aviso: outros usuários podem gravar no diretório " + dir +
+    return "Aviso: outras contas podem gravar no diretório " + dir +
            ", onde fica a chave privada " + target.path +
            ", e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a sua "
            "conta possa alterar";

@@ -25,9 +25,10 @@ struct OutputTarget {
 // Follows the links at name, where each one must belong to the user (the
 // effective user id) or to root, to the file finally reached, which must be
 // absent or a regular file of the user or of root. Anything else is refused
-// with a line of its own (own_line) that names the file and says why, ending
-// "nenhum arquivo foi alterado": a link of another account, a file of another
-// account, a FIFO, a device, a socket. A directory at the name is the "open"
+// with a line of its own (own_line) that names the file and says why, then
+// "; nenhum arquivo foi alterado; veja quem o colocou ali antes de removê-lo":
+// a link of another account, a file of another account, a FIFO, a device, a
+// socket. A directory at the name is the "open"
 // error "is a directory", and any other trouble with the name is the "open"
 // error an open of it would give (ELOOP past 40 links). Changes nothing.
 std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* target);

@@ -187,7 +187,9 @@ std::string plantFile(const std::string& path, mode_t mode) {
   return "";
 }
 
-const std::string kUnchanged = "; nenhum arquivo foi alterado";
+// A name in the way is refused, and what to do about it follows.
+const std::string kUnchanged =
+    "; nenhum arquivo foi alterado; veja quem o colocou ali antes de removê-lo";
 
 std::vector<Case> cases() {
   const std::vector<Dir> shared = {Dir::kSticky, Dir::kGroup};
@@ -206,17 +208,17 @@ std::vector<Case> cases() {
       {.what = "her file 0622 at the key's name",
        .dirs = shared,
        .plant = planted("d.key"),
-       .line = "O arquivo OUT/d.key pertence a outro usuário" + kUnchanged},
+       .line = "O arquivo OUT/d.key pertence a outra conta" + kUnchanged},
       {.what = "her file 0622 at the key's name, over the user's old set",
        .dirs = {Dir::kGroup},
        .old_set = true,
        .plant = planted("d.key"),
-       .line = "O arquivo OUT/d.key pertence a outro usuário" + kUnchanged},
+       .line = "O arquivo OUT/d.key pertence a outra conta" + kUnchanged},
       {.what = "her file 0622 at the .pem's name",
        .dirs = shared,
        .options = {"-pem"},
        .plant = planted("d.pem"),
-       .line = "O arquivo OUT/d.pem pertence a outro usuário" + kUnchanged},
+       .line = "O arquivo OUT/d.pem pertence a outra conta" + kUnchanged},
       {.what = "her race for the key's name while the run prepares it",
        .dirs = shared,
        .race = true,
@@ -242,8 +244,7 @@ std::vector<Case> cases() {
                         ? ""
                         : std::string("symlink failed");
            },
-       .line =
-           "O link simbólico OUT/d.key pertence a outro usuário e não será seguido" + kUnchanged},
+       .line = "O link simbólico OUT/d.key pertence a outra conta e não foi seguido" + kUnchanged},
       // What must keep working.
       {.what = "the user's own link at the key's name",
        .dirs = {Dir::kPrivate, Dir::kSticky},
@@ -566,7 +567,7 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
   EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Arquivos .crt e .key criados em " + out), std::string::npos) << r.out;
   const bool warned =
-      r.out.find("Aviso: outros usuários podem gravar no diretório " + out) != std::string::npos;
+      r.out.find("Aviso: outras contas podem gravar no diretório " + out) != std::string::npos;
   EXPECT_EQ(warned, kind == Dir::kGroup) << r.out;
   for (const char* name : {"d.crt", "d.key"}) {
     // (A link of the user's in a sticky directory root may not follow under

@@ -173,7 +173,8 @@ TEST_F(FileSetTest, ThePreviewDecidesAsTheWriteDoes) {
        "open " + ro + "/new.crt: permission denied"},
       {"a FIFO", dir_ / "fifo.crt",
        "O arquivo " + (dir_ / "fifo.crt") +
-           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado"},
+           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado; veja "
+           "quem o colocou ali antes de removê-lo"},
       {"a missing directory", dir_ / "none/x.crt",
        "open " + (dir_ / "none/x.crt") + ": no such file or directory"},
   };
@@ -255,13 +256,15 @@ TEST_F(SingleFileTest, WriteFileFailures) {
       {.what = "full device through a link",
        .name = dir_ / "full.crt",
        .contents = "certificate",
-       .text = "O arquivo /dev/full, apontado por " + (dir_ / "full.crt") +
-               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado"},
+       .text = "O arquivo /dev/full, apontado pelo link " + (dir_ / "full.crt") +
+               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado; veja quem o "
+               "colocou ali antes de removê-lo"},
       {.what = "empty contents for a device",
        .name = dir_ / "full.crt",
        .contents = "",
-       .text = "O arquivo /dev/full, apontado por " + (dir_ / "full.crt") +
-               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado"},
+       .text = "O arquivo /dev/full, apontado pelo link " + (dir_ / "full.crt") +
+               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado; veja quem o "
+               "colocou ali antes de removê-lo"},
       {.what = "dangling link is followed and its target created",
        .name = dir_ / "dangling",
        .contents = "x",
@@ -450,13 +453,16 @@ TEST_F(SingleFileTest, NonRegularNamesAreRefused) {
   } cases[] = {
       {"a FIFO", fifo,
        "O arquivo " + fifo +
-           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado"},
+           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado; veja "
+           "quem o colocou ali antes de removê-lo"},
       {"a link to a device", dir_ / "null.key",
-       "O arquivo /dev/null, apontado por " + (dir_ / "null.key") +
-           ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado"},
+       "O arquivo /dev/null, apontado pelo link " + (dir_ / "null.key") +
+           ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado; veja quem o "
+           "colocou ali antes de removê-lo"},
       {"a socket", socket_name,
        "O arquivo " + socket_name +
-           " é um socket, não um arquivo comum; nenhum arquivo foi alterado"},
+           " é um socket, não um arquivo comum; nenhum arquivo foi alterado; veja quem o colocou "
+           "ali antes de removê-lo"},
   };
   const std::string before = listing(dir_.path());
   for (const auto& c : cases) {
@@ -733,7 +739,9 @@ TEST_F(SingleFileTest, OwnerAndGroupAreKept) {
   writeTextFile(theirs, "old", 0640);
   chown(theirs.c_str(), other, other);
   EXPECT_EQ(writeText(theirs, "new", kKeyMode),
-            "O arquivo " + theirs + " pertence a outro usuário; nenhum arquivo foi alterado");
+            "O arquivo " + theirs +
+                " pertence a outra conta; nenhum arquivo foi alterado; veja quem o colocou ali "
+                "antes de removê-lo");
   EXPECT_EQ(readFile(theirs), "old");
 
   // A user whose file belongs to a group the user is not in may write it but

@@ -29,7 +29,9 @@ std::string resolved(const std::string& name) {
   return (target.exists ? "ok " : "absent ") + target.path;
 }
 
-const std::string kUnchanged = "; nenhum arquivo foi alterado";
+// A name in the way is refused, and what to do about it follows.
+const std::string kUnchanged =
+    "; nenhum arquivo foi alterado; veja quem o colocou ali antes de removê-lo";
 
 TEST(OutputTarget, Cases) {
   TempDir d;
@@ -77,7 +79,7 @@ TEST(OutputTarget, Cases) {
       {"a socket", socket_name,
        "O arquivo " + socket_name + " é um socket, não um arquivo comum" + kUnchanged},
       {"the user's link to a device", d / "device.key",
-       "O arquivo /dev/null, apontado por " + (d / "device.key") +
+       "O arquivo /dev/null, apontado pelo link " + (d / "device.key") +
            ", é um dispositivo, não um arquivo comum" + kUnchanged},
   };
   for (const auto& c : cases) {
@@ -109,13 +111,13 @@ TEST(OutputTarget, AnotherAccountsLinksAndFiles) {
     std::string outcome;
   } cases[] = {
       {"her file", d / "hers.key",
-       "O arquivo " + (d / "hers.key") + " pertence a outro usuário" + kUnchanged},
+       "O arquivo " + (d / "hers.key") + " pertence a outra conta" + kUnchanged},
       {"her link, to a file the user could write", d / "her-link.key",
-       "O link simbólico " + (d / "her-link.key") + " pertence a outro usuário e não será seguido" +
+       "O link simbólico " + (d / "her-link.key") + " pertence a outra conta e não foi seguido" +
            kUnchanged},
       {"the user's own link to her file", d / "own-link-to-hers.key",
-       "O arquivo " + (d / "hers.key") + ", apontado por " + (d / "own-link-to-hers.key") +
-           ", pertence a outro usuário" + kUnchanged},
+       "O arquivo " + (d / "hers.key") + ", apontado pelo link " + (d / "own-link-to-hers.key") +
+           ", pertence a outra conta" + kUnchanged},
       {"root's link and root's file are trusted", d / "roots-link.key", "ok " + (d / "roots.key")},
   };
   for (const auto& c : cases) {
@@ -128,7 +130,7 @@ TEST(OutputTarget, AnotherAccountsLinksAndFiles) {
   }
   // Root is as much another account to her files as anyone.
   EXPECT_EQ(resolved(d / "hers.key"),
-            "O arquivo " + (d / "hers.key") + " pertence a outro usuário" + kUnchanged);
+            "O arquivo " + (d / "hers.key") + " pertence a outra conta" + kUnchanged);
 }
 
 TEST(OutputTarget, SameTargetCatchesASwap) {
@@ -185,7 +187,7 @@ TEST(OutputTarget, SharedDirectoryWarning) {
     }
     const std::string file = c.via_link ? shared + "/real.key" : name;
     EXPECT_EQ(warning.value_or(""),
-              "Aviso: outros usuários podem gravar no diretório " + where +
+              "Aviso: outras contas podem gravar no diretório " + where +
                   ", onde fica a chave privada " + file +
                   ", e podem removê-la ou trocá-la; mantenha as chaves em um diretório que só a "
                   "sua conta possa alterar");
