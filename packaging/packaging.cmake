@@ -7,11 +7,13 @@
 #   Program  bin/sslpull                                  every package
 #   Manual   share/man/man1/sslpull.1.gz (gzip -9n)       .deb, .rpm, install
 #   License  share/doc/sslpull/LICENSE, THIRD-PARTY-NOTICES .rpm (%license), install
-#   Guides   share/doc/sslpull/deployment.md, implantacao.md .deb, .rpm (%doc), install
+#   Guides   share/doc/sslpull/deployment.md, implantacao.md, .deb, .rpm (%doc), install
+#            reference.md
 #   Debian   share/doc/sslpull/copyright, changelog.gz,   .deb only
+#            THIRD-PARTY-NOTICES,
 #            share/lintian/overrides/sslpull
 #   Archive  share/man/man1/sslpull.1, README.md, docs/deployment.md,        tarball only
-#            docs/implantacao.md, LICENSE,
+#            docs/implantacao.md, docs/reference.md, LICENSE,
 #            THIRD-PARTY-NOTICES
 #
 # A plain `cmake --install` takes Program, Manual, License and Guides; Debian and
@@ -62,7 +64,10 @@ install(FILES ${_sslpull_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPON
 # every copy of it.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT License)
+# The .deb's copyright file holds the licences; the runtimes' notices, which
+# it does not repeat, go beside it as they go in every other package.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_sslpull_changelog_gz}
+              ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME sslpull
@@ -73,9 +78,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES DESTINATION .
         COMPONENT Archive EXCLUDE_FROM_ALL)
 # The deployment guide, in English and in Portuguese, which the manual page
-# names. The README links to them by their place in the source tree.
+# names, and the English reference. The README links to them by their place
+# in the source tree.
 set(_sslpull_guides ${PROJECT_SOURCE_DIR}/docs/deployment.md
-                    ${PROJECT_SOURCE_DIR}/docs/implantacao.md)
+                    ${PROJECT_SOURCE_DIR}/docs/implantacao.md
+                    ${PROJECT_SOURCE_DIR}/docs/reference.md)
 install(FILES ${_sslpull_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Guides)
 install(FILES ${_sslpull_guides} DESTINATION docs COMPONENT Archive EXCLUDE_FROM_ALL)
 
@@ -129,7 +136,8 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE"
                             "%license /usr/share/doc/sslpull/THIRD-PARTY-NOTICES"
                             "%doc /usr/share/doc/sslpull/deployment.md"
-                            "%doc /usr/share/doc/sslpull/implantacao.md")
+                            "%doc /usr/share/doc/sslpull/implantacao.md"
+                            "%doc /usr/share/doc/sslpull/reference.md")
 # The manual directories belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # The files belong in /usr; nothing is gained by moving them.

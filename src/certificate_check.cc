@@ -27,22 +27,28 @@ constexpr char kCrtHeader[] = "-----BEGIN CERTIFICATE-----";
 constexpr char kCrtFooter[] = "-----END CERTIFICATE-----";
 
 const char kNoCertificate[] =
-    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado";
+    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado; confira no painel "
+    "o certificado instalado para o domínio";
 const char kCertificateUnreadable[] =
-    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado";
+    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado; confira "
+    "no painel o certificado instalado para o domínio";
 const char kKeyUnreadable[] =
-    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado; "
+    "confira no painel o certificado instalado para o domínio";
 const char kKeyNotOfCertificate[] =
-    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
+    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado; confira no painel "
+    "o certificado instalado para o domínio";
 const char kChainUnreadable[] =
-    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado; "
+    "confira no painel o certificado instalado para o domínio";
 const char kChainTooLong[] =
-    "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados; confira no painel a "
-    "cadeia (CA bundle) instalada para o domínio; nenhum arquivo foi alterado";
+    "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados; nenhum arquivo foi "
+    "alterado; confira no painel a cadeia (CA bundle) instalada para o domínio";
 static_assert(kMaxChainCertificates == 20, "the refusal names the limit");
 const char kKeyBesideCertificate[] =
-    "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, que ficariam "
-    "legíveis por todos; nenhum arquivo foi alterado";
+    "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, onde a chave "
+    "ficaria legível por todos; nenhum arquivo foi alterado; confira no painel o certificado "
+    "instalado para o domínio";
 // A chain that does not start with the issuer (out of order, or another CA's) is mended where it
 // was installed with the certificate: in the panel, which is where a hosting customer can look.
 const char kNotIssuer[] =
@@ -50,7 +56,7 @@ const char kNotIssuer[] =
     "cadeia (CA bundle) instalada para o domínio";
 const char kUnknownAlgorithm[] =
     "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não foi possível conferir "
-    "se a chave privada pertence a ele";
+    "se a chave privada pertence ao certificado";
 
 // The library's contexts, freed (and, for keys, wiped) however the check
 // ends.
@@ -402,7 +408,8 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   }
   check.not_after = endOfValidity(certificate.crt.valid_to);
   if (now > *check.not_after)
-    warn("certificate_expired", "Aviso: o certificado venceu em " + utcText(*check.not_after));
+    warn("certificate_expired", "Aviso: o certificado venceu em " + utcText(*check.not_after) +
+                                    "; confira no painel a renovação do certificado");
 
   // The library's own verification, with nothing trusted, answers whether the
   // names cover the domain as a TLS client would; its other findings (the
@@ -411,7 +418,8 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
   mbedtls_x509_crt_verify(&certificate.crt, nullptr, nullptr, domain.c_str(), &flags, nullptr,
                           nullptr);
   if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)
-    warn("domain_not_covered", "Aviso: o certificado não cobre o domínio " + domain);
+    warn("domain_not_covered", "Aviso: o certificado não cobre o domínio " + domain +
+                                   "; confira no painel o certificado instalado para o domínio");
   if (issuer_read && !namesIssuer(issuer.crt, certificate.crt))
     warn("chain_not_issuer", kNotIssuer);
   return check;

@@ -44,26 +44,28 @@ struct SetCheck {
   //   "A resposta do painel não traz o certificado; nenhum arquivo foi alterado"
   //   "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado"
   //   "A resposta do painel traz uma chave privada junto do certificado ou da
-  //    cadeia, que ficariam legíveis por todos; nenhum arquivo foi alterado"
-  //    (one line)
+  //    cadeia, onde a chave ficaria legível por todos; nenhum arquivo foi alterado"
   //   "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
   //   "A chave privada não pertence ao certificado; nenhum arquivo foi alterado"
   //   "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado"
   //   "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados;
-  //    confira no painel a cadeia (CA bundle) instalada para o domínio;
-  //    nenhum arquivo foi alterado" (one line; 20 is kMaxChainCertificates)
-  // checked in that order (the last two as the chain is read: whichever a
-  // block meets first); the first that applies is given, its kind set
-  // (kNoCertificate ... kChainTooLong).
+  //    nenhum arquivo foi alterado; confira no painel a cadeia (CA bundle)
+  //    instalada para o domínio" (one line; 20 is kMaxChainCertificates)
+  // each of the others followed by "; confira no painel o certificado
+  // instalado para o domínio" (one line), checked in that order (the last two
+  // as the chain is read: whichever a block meets first); the first that
+  // applies is given, its kind set (kNoCertificate ... kChainTooLong).
   std::optional<Error> refusal;
   // Written anyway: one line each, in this order, those that apply (none
   // when there is a refusal):
-  //   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC"
-  //   "Aviso: o certificado não cobre o domínio DOMAIN"
+  //   "Aviso: o certificado venceu em YYYY-MM-DD HH:MM:SS UTC; confira no
+  //    painel a renovação do certificado" (one line)
+  //   "Aviso: o certificado não cobre o domínio DOMAIN; confira no painel o
+  //    certificado instalado para o domínio" (one line)
   //   "Aviso: o primeiro certificado da cadeia não é o emissor do certificado;
   //    confira no painel a cadeia (CA bundle) instalada para o domínio" (one line)
   //   "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não
-  //    foi possível conferir se a chave privada pertence a ele" (one line)
+  //    foi possível conferir se a chave privada pertence ao certificado" (one line)
   std::vector<std::string> warnings;
   // Each warning's code for the report, in the same order: "certificate_expired",
   // "domain_not_covered", "chain_not_issuer", "unknown_algorithm".

@@ -99,7 +99,8 @@ void failWithLog(std::string_view message) {
 
 void failOutOfMemory(std::string_view text) {
   static constexpr char kLine[] =
-      "Memória insuficiente: a execução foi interrompida antes de terminar\n";
+      "Memória insuficiente: a execução foi interrompida antes de terminar; nenhum arquivo ficou "
+      "gravado pela metade\n";
   const char* data = text.empty() ? kLine : text.data();
   size_t left = text.empty() ? sizeof kLine - 1 : text.size();
   while (left > 0) {

@@ -61,11 +61,12 @@ void logLine(std::string_view message);
 
 // The end of a run that ran out of memory (std::bad_alloc reached main), with
 // status 1 after the line, on standard output:
-//   "Memória insuficiente: a execução foi interrompida antes de terminar"
-// It allocates nothing. The line claims nothing about the files: by then the
-// stack has unwound, removing any temporary file, and the set is as the
-// writer leaves it on any failure, old or new whole. A text given (a report made
-// beforehand, with its line feed) is written in place of the line.
+//   "Memória insuficiente: a execução foi interrompida antes de terminar; nenhum
+//    arquivo ficou gravado pela metade" (one line)
+// It allocates nothing. What the line says of the files holds because by then
+// the stack has unwound, removing any temporary file, and the set is as the
+// writer leaves it on any failure, old or new whole. A text given (a report
+// made beforehand, with its line feed) is written in place of the line.
 [[noreturn]] void failOutOfMemory(std::string_view text = {});
 
 #endif  // SSLPULL_CONSOLE_H_

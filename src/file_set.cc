@@ -206,8 +206,8 @@ std::optional<Error> inspect(const OutputFile& file, Inspection* in,
     return withKind(
         ownLine("O arquivo " + in->target.path + " é do root e está com permissão " +
                 octal(in->st.st_mode) +
-                ", que deixaria outras contas lerem a nova chave; peça ao administrador que "
-                "o remova ou que mude a permissão para 0600; nenhum arquivo foi alterado"),
+                ", que deixaria outras contas lerem a nova chave; nenhum arquivo foi alterado; "
+                "peça ao administrador que o remova ou que mude a permissão para 0600"),
         ErrorKind::kOutputRefused);
   return std::nullopt;
 }
@@ -321,8 +321,8 @@ Error noWayBack(const std::string& name, int link_error) {
     text += " nem ganhar um segundo nome no diretório (" + systemErrorText(link_error) + ")";
   return ownLine(
       text +
-      ", e por isso não poderia ser reposto se a gravação falhasse no meio; "
-      "permita que sua conta leia o arquivo e rode de novo; nenhum arquivo foi alterado");
+      ", e por isso não poderia ser reposto se a gravação falhasse no meio; nenhum arquivo foi "
+      "alterado; permita que sua conta leia o arquivo e rode de novo");
 }
 
 // Opens the existing target for writing it in place: without following a

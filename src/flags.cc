@@ -38,7 +38,7 @@ const OptionSpec kOptions[] = {
      .on = &Options::dry_run},
     {.name = "exec",
      .form = ValueForm::kText,
-     .usage = "Comando a executar com /bin/sh -c depois de gravar, quando algum arquivo mudar ou "
+     .usage = "Executa o comando com /bin/sh -c depois de gravar, quando algum arquivo mudar ou "
               "houver recarga pendente",
      .text = &Options::exec},
     {.name = "fullchain",
@@ -68,7 +68,8 @@ const OptionSpec kOptions[] = {
      .on = &Options::version},
     {.name = "warn-days",
      .form = ValueForm::kNumber,
-     .usage = "Termina com status 3 quando o certificado vencer em até N dias ou já tiver vencido",
+     .usage = "Termina com status 3 se algum certificado vencer em até N dias ou já tiver "
+              "vencido",
      .number = &Options::warn_days},
 };
 

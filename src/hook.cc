@@ -17,8 +17,8 @@ constexpr char kShell[] = "/bin/sh";
 // in place whatever the command does, and the reload owed makes the next run with -exec run the
 // command again.
 constexpr char kNotReloaded[] =
-    ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima "
-    "execução tentará de novo";
+    ": os novos arquivos já foram gravados, mas o servidor não foi recarregado; a próxima "
+    "execução com -exec executará o comando de novo";
 
 // A signal by its number and its name, "15 (SIGTERM)": a name is the same in every language, where
 // the C library's descriptions are English. A real-time signal is named from SIGRTMIN, as kill -l
@@ -71,7 +71,7 @@ std::optional<Error> runHook(const std::string& command, const EnvironmentAdditi
     end->signal = WTERMSIG(status);
     end->core_dumped = WCOREDUMP(status);
     text = "O comando de -exec foi encerrado pelo sinal " + signalNumberAndName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += ", com a imagem do processo gravada";
+    if (WCOREDUMP(status)) text += ", com a imagem do núcleo gravada";
   }
   return withKind(ownLine(text + kNotReloaded),
                   WIFEXITED(status) ? ErrorKind::kExitStatus : ErrorKind::kSignal);

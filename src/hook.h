@@ -30,13 +30,13 @@ struct CommandEnd {
 // additions.
 //
 // Returns nothing when the command exited with status 0. Otherwise the error, each an ownLine
-// ending in the same TAIL, ": os arquivos novos já estão no lugar, mas o servidor não foi
-// recarregado; a próxima execução tentará de novo":
+// ending in the same TAIL, ": os novos arquivos já foram gravados, mas o servidor não foi
+// recarregado; a próxima execução com -exec executará o comando de novo":
 //   "O comando de -exec terminou com o status N" TAIL          exit status N
 //   "O comando de -exec foi encerrado pelo sinal S (SIGNAME)" TAIL
 //       killed by signal number S, named as the C library names it ("SIGTERM"; "SIGRTMIN+K"
 //       for a real-time one; the number alone when it has no name), with ", com a imagem do
-//       processo gravada" before TAIL when a core was written
+//       núcleo gravada" before TAIL when a core was written
 //   "fork/exec /bin/sh: REASON"  the shell could not be started; REASON is
 //       the system error's text, errnum its number
 //   "wait /bin/sh: REASON"       its end could not be learnt; not expected

@@ -542,6 +542,12 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   if (options.warn_days) {
     for (Domain& domain : domains) {
       if (domain.failed || !domain.check.not_after) continue;
+      // An ended certificate was said with the set's warnings, which a failed
+      // command cannot lose; the alarm owes it only the status.
+      if (now > *domain.check.not_after) {
+        alarmed = true;
+        continue;
+      }
       if (auto alarm = expiryAlarm(*domain.check.not_after, now, *options.warn_days)) {
         lines.notice(domain.name, *alarm);
         domain.alarm = alarm;

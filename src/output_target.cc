@@ -31,11 +31,16 @@ int readLink(const std::string& path, off_t size_hint, std::string* text) {
   }
 }
 
-// "O arquivo PATH" for the name itself, "O arquivo PATH, apontado por NAME,"
+// "O arquivo PATH" for the name itself, "O arquivo PATH, apontado pelo link NAME,"
 // for a file reached through links (and so for "O link simbólico").
 std::string named(const char* what, const std::string& name, const std::string& path) {
-  return std::string(what) + " " + path + (path == name ? "" : ", apontado por " + name + ",");
+  return std::string(what) + " " + path +
+         (path == name ? "" : ", apontado pelo link " + name + ",");
 }
+
+// What to do about a name that another account (or someone with root) put in
+// the way: removing it blindly could hide an attack on the account.
+const std::string kFindOwner = "veja quem o colocou ali antes de removê-lo";
 
 // What a file that is no regular file is, for the line that refuses it.
 const char* whatItIs(mode_t mode) {
@@ -68,23 +73,24 @@ std::optional<Error> untrustedWhereItStands(const std::string& name, const Outpu
     if (st.st_nlink > 1)
       return ownLine(named("O link simbólico", name, target.path) +
                      " tem outro nome (link físico) em um diretório onde outras contas podem "
-                     "gravar e não foi seguido" +
-                     kWhatToDo + "; nenhum arquivo foi alterado");
+                     "gravar e não foi seguido; nenhum arquivo foi alterado" +
+                     kWhatToDo);
     // As the kernel's fs.protected_symlinks does in a sticky directory: a link
     // counts as the user's choice only when it is the user's or belongs to
     // whoever owns the directory it stands in.
     if (st.st_uid != geteuid() && st.st_uid != dir_st.st_uid)
       return ownLine(named("O link simbólico", name, target.path) +
                      " é do root e fica em um diretório onde outras contas podem gravar, por "
-                     "isso não foi seguido; troque-o por um link da sua conta; nenhum arquivo foi "
-                     "alterado");
+                     "isso não foi seguido; nenhum arquivo foi alterado; troque-o por um link da "
+                     "sua conta");
     return std::nullopt;
   }
   if (S_ISREG(st.st_mode) && st.st_nlink > 1)
     return ownLine(named("O arquivo", name, target.path) +
                    " tem outro nome (link físico) em um diretório onde outras contas podem "
-                   "gravar, e outra conta poderia ler por ele o que fosse gravado" +
-                   kWhatToDo + "; nenhum arquivo foi alterado");
+                   "gravar, e outra conta poderia ler por ele o que fosse gravado; nenhum arquivo "
+                   "foi alterado" +
+                   kWhatToDo);
   return std::nullopt;
 }
 
@@ -113,8 +119,9 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
     // user's own (~/.ssh/authorized_keys).
     if (!trustedOwner(target->st.st_uid))
       return withKind(ownLine(named("O link simbólico", name, target->path) +
-                              " pertence a outro usuário e não será seguido; nenhum arquivo foi "
-                              "alterado"),
+                              " pertence a outra conta e não foi seguido; nenhum arquivo foi "
+                              "alterado; " +
+                              kFindOwner),
                       ErrorKind::kOutputRefused);
     if (target->shared_dir) {
       if (auto refusal = untrustedWhereItStands(name, *target, dir_st))
@@ -144,13 +151,13 @@ std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* 
   // a device is no place for a certificate either.
   if (!S_ISREG(mode))
     return withKind(ownLine(named("O arquivo", name, target->path) + " " + whatItIs(mode) +
-                            ", não um arquivo comum; nenhum arquivo foi alterado"),
+                            ", não um arquivo comum; nenhum arquivo foi alterado; " + kFindOwner),
                     ErrorKind::kOutputRefused);
   // Another account's file: written in place, she would read the key; and
   // replacing it gives her nothing the user wants.
   if (!trustedOwner(target->st.st_uid))
     return withKind(ownLine(named("O arquivo", name, target->path) +
-                            " pertence a outro usuário; nenhum arquivo foi alterado"),
+                            " pertence a outra conta; nenhum arquivo foi alterado; " + kFindOwner),
                     ErrorKind::kOutputRefused);
   if (target->shared_dir) {
     if (auto refusal = untrustedWhereItStands(name, *target, dir_st))
@@ -166,7 +173,8 @@ bool sameTarget(const struct stat& st, const struct stat& st_now) {
 
 Error swappedTarget(const std::string& name) {
   return withKind(ownLine("O arquivo " + name +
-                          " foi trocado por outro durante a gravação; nenhum arquivo foi alterado"),
+                          " foi trocado por outro durante a gravação; nenhum arquivo foi "
+                          "alterado; veja quem mais grava no diretório"),
                   ErrorKind::kOutputSwapped);
 }
 
@@ -199,7 +207,7 @@ std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>&
              ", que pertence a outra conta: ela pode removê-la ou trocá-la; mantenha as chaves em "
              "um diretório que só a sua conta possa alterar";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) continue;
-    return "Aviso: outros usuários podem gravar no diretório " + dir +
+    return "Aviso: outras contas podem gravar no diretório " + dir +
            ", onde fica a chave privada " + target.path +
            ", e podem ter conseguido lê-la, além de removê-la ou trocá-la; mantenha as chaves em "
            "um diretório que só a sua conta possa alterar";

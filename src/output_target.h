@@ -42,12 +42,14 @@ bool othersMayWrite(const struct stat& st);
 // there must have no second name (a hard link she made of a file of the
 // user's, or of root's link, would be taken for the user's own). Root as the
 // user is held to the same. Anything else is refused with a line of its own
-// (own_line) that names the file and says why, ending "nenhum arquivo foi
-// alterado": a link of another account, a file of another account, a FIFO,
-// a device, a socket, a link or a file with a second name or a root link not
-// trusted where it stands. A directory at the name is the "open" error "is a
-// directory", and any other trouble with the name is the "open" error an open
-// of it would give (ELOOP past 40 links). Changes nothing.
+// (own_line) that names the file and says why, then "; nenhum arquivo foi
+// alterado" and what to do ("; veja quem o colocou ali antes de removê-lo"
+// for what another account put there): a link of another account, a file of
+// another account, a FIFO, a device, a socket, a link or a file with a second
+// name or a root link not trusted where it stands. A directory at the name is
+// the "open" error "is a directory", and any other trouble with the name is
+// the "open" error an open of it would give (ELOOP past 40 links). Changes
+// nothing.
 std::optional<Error> resolveOutputTarget(const std::string& name, OutputTarget* target);
 
 // Whether st, found at the target when it was resolved, and st_now, found on

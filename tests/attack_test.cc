@@ -197,7 +197,9 @@ std::string plantFile(const std::string& path, mode_t mode) {
   return "";
 }
 
-const std::string kUnchanged = "; nenhum arquivo foi alterado";
+// A name in the way is refused, and what to do about it follows.
+const std::string kUnchanged =
+    "; nenhum arquivo foi alterado; veja quem o colocou ali antes de removê-lo";
 
 // base/system: root's, as /etc/alternatives is, holding root's file and
 // root's links to it, absolute and relative, and a relative one into
@@ -250,17 +252,17 @@ std::vector<Case> cases() {
       {.what = "her file 0622 at the key's name",
        .dirs = shared,
        .plant = planted("d.key"),
-       .line = "O arquivo OUT/d.key pertence a outro usuário" + kUnchanged},
+       .line = "O arquivo OUT/d.key pertence a outra conta" + kUnchanged},
       {.what = "her file 0622 at the key's name, over the user's old set",
        .dirs = {Dir::kGroup},
        .old_set = true,
        .plant = planted("d.key"),
-       .line = "O arquivo OUT/d.key pertence a outro usuário" + kUnchanged},
+       .line = "O arquivo OUT/d.key pertence a outra conta" + kUnchanged},
       {.what = "her file 0622 at the .pem's name",
        .dirs = shared,
        .options = {"-pem"},
        .plant = planted("d.pem"),
-       .line = "O arquivo OUT/d.pem pertence a outro usuário" + kUnchanged},
+       .line = "O arquivo OUT/d.pem pertence a outra conta" + kUnchanged},
       {.what = "her race for the key's name while the run prepares it",
        .dirs = shared,
        .race = true,
@@ -286,8 +288,7 @@ std::vector<Case> cases() {
                         ? ""
                         : std::string("symlink failed");
            },
-       .line =
-           "O link simbólico OUT/d.key pertence a outro usuário e não será seguido" + kUnchanged},
+       .line = "O link simbólico OUT/d.key pertence a outra conta e não foi seguido" + kUnchanged},
       // The user's own 0644 certificate, renamed by her onto the key's name in
       // the directory they share: the new key must not take its mode.
       {.what = "the user's own .crt renamed by her onto the key's name",
@@ -686,7 +687,7 @@ void AttackTest::runCase(const Case& c, Dir kind, int protect) {
   EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Arquivos .crt e .key criados em " + out), std::string::npos) << r.out;
   const bool warned =
-      r.out.find("Aviso: outros usuários podem gravar no diretório " + out) != std::string::npos;
+      r.out.find("Aviso: outras contas podem gravar no diretório " + out) != std::string::npos;
   EXPECT_EQ(warned, kind == Dir::kGroup) << r.out;
   if (!c.warning.empty()) {
     EXPECT_NE(r.out.find(replaced(c.warning, out, home) + "\n"), std::string::npos) << r.out;

@@ -30,7 +30,7 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "grava "
       "nada",
       "  -exec string",
-      "    \tComando a executar com /bin/sh -c depois de gravar, quando algum arquivo mudar ou "
+      "    \tExecuta o comando com /bin/sh -c depois de gravar, quando algum arquivo mudar ou "
       "houver recarga pendente",
       "  -fullchain",
       "    \tGrava também DOMÍNIO.fullchain.crt: o certificado seguido da cadeia",
@@ -46,7 +46,7 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "  -version",
       "    \tMostra a versão e sai",
       "  -warn-days int",
-      "    \tTermina com status 3 quando o certificado vencer em até N dias ou já tiver vencido",
+      "    \tTermina com status 3 se algum certificado vencer em até N dias ou já tiver vencido",
   };
 }
 inline std::string usageText(const std::string& program) {
@@ -85,21 +85,27 @@ inline std::string completeRunText(const std::string& dir, const std::string& ho
 
 // The check's refusals: nothing is written.
 inline constexpr char kNoCertificate[] =
-    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado";
+    "A resposta do painel não traz o certificado; nenhum arquivo foi alterado; confira no painel "
+    "o certificado instalado para o domínio";
 inline constexpr char kCertificateUnreadable[] =
-    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado";
+    "O certificado da resposta do painel não pôde ser lido; nenhum arquivo foi alterado; confira "
+    "no painel o certificado instalado para o domínio";
 inline constexpr char kKeyUnreadable[] =
-    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+    "A chave privada da resposta do painel não pôde ser lida; nenhum arquivo foi alterado; "
+    "confira no painel o certificado instalado para o domínio";
 inline constexpr char kKeyNotOfCertificate[] =
-    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado";
+    "A chave privada não pertence ao certificado; nenhum arquivo foi alterado; confira no painel "
+    "o certificado instalado para o domínio";
 inline constexpr char kChainUnreadable[] =
-    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado";
+    "A cadeia (CA bundle) da resposta do painel não pôde ser lida; nenhum arquivo foi alterado; "
+    "confira no painel o certificado instalado para o domínio";
 inline constexpr char kChainTooLong[] =
-    "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados; confira no painel a "
-    "cadeia (CA bundle) instalada para o domínio; nenhum arquivo foi alterado";
+    "A cadeia (CA bundle) da resposta do painel tem mais de 20 certificados; nenhum arquivo foi "
+    "alterado; confira no painel a cadeia (CA bundle) instalada para o domínio";
 inline constexpr char kKeyBesideCertificate[] =
-    "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, que ficariam "
-    "legíveis por todos; nenhum arquivo foi alterado";
+    "A resposta do painel traz uma chave privada junto do certificado ou da cadeia, onde a chave "
+    "ficaria legível por todos; nenhum arquivo foi alterado; confira no painel o certificado "
+    "instalado para o domínio";
 
 // "YYYY-MM-DD HH:MM:SS UTC", as the warnings and the alarm give a time.
 inline std::string utcText(time_t when) {
@@ -112,23 +118,25 @@ inline std::string utcText(time_t when) {
 
 // The check's warnings: the files are written all the same.
 inline std::string expiredOn(time_t end) {
-  return "Aviso: o certificado venceu em " + utcText(end);
+  return "Aviso: o certificado venceu em " + utcText(end) +
+         "; confira no painel a renovação do certificado";
 }
 inline std::string notCovered(const std::string& domain) {
-  return "Aviso: o certificado não cobre o domínio " + domain;
+  return "Aviso: o certificado não cobre o domínio " + domain +
+         "; confira no painel o certificado instalado para o domínio";
 }
 inline constexpr char kNotIssuer[] =
     "Aviso: o primeiro certificado da cadeia não é o emissor do certificado; confira no painel a "
     "cadeia (CA bundle) instalada para o domínio";
 inline constexpr char kUnknownAlgorithm[] =
     "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não foi possível conferir "
-    "se a chave privada pertence a ele";
+    "se a chave privada pertence ao certificado";
 
 // The writer's warnings and refusals about where a key lands and what it
 // may be read by.
 inline std::string sharedDirectory(const std::string& dir, const std::string& key) {
-  return "Aviso: outros usuários podem gravar no diretório " + dir +
-         ", onde fica a chave privada " + key +
+  return "Aviso: outras contas podem gravar no diretório " + dir + ", onde fica a chave privada " +
+         key +
          ", e podem ter conseguido lê-la, além de removê-la ou trocá-la; mantenha as chaves em um "
          "diretório que só a sua conta possa alterar";
 }
@@ -151,8 +159,8 @@ inline std::string keyNarrowed(const std::string& key, const std::string& old_mo
                              : ", porque outras contas podem gravar no diretório " + shared_dir);
 }
 inline const std::string kWhatToDoWithALink =
-    "; remova-o ou grave as chaves em um diretório que só a sua conta possa alterar; nenhum "
-    "arquivo foi alterado";
+    "; nenhum arquivo foi alterado; remova-o ou grave as chaves em um diretório que só a sua "
+    "conta possa alterar";
 // what: "O arquivo PATH" or "O link simbólico PATH" (with ", apontado por NAME,").
 inline std::string secondName(const std::string& what, bool link) {
   return what + " tem outro nome (link físico) em um diretório onde outras contas podem gravar" +
@@ -162,20 +170,20 @@ inline std::string secondName(const std::string& what, bool link) {
 inline std::string rootsLinkNotTrusted(const std::string& what) {
   return what +
          " é do root e fica em um diretório onde outras contas podem gravar, por isso não foi "
-         "seguido; troque-o por um link da sua conta; nenhum arquivo foi alterado";
+         "seguido; nenhum arquivo foi alterado; troque-o por um link da sua conta";
 }
 
 // The -exec command's failures: how it ended, then what that leaves.
 inline const std::string kNotReloaded =
-    ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima execução "
-    "tentará de novo";
+    ": os novos arquivos já foram gravados, mas o servidor não foi recarregado; a próxima execução "
+    "com -exec executará o comando de novo";
 inline std::string execExited(int status) {
   return "O comando de -exec terminou com o status " + std::to_string(status) + kNotReloaded;
 }
 // signal: as the line names it, "15 (SIGTERM)".
 inline std::string execKilled(const std::string& signal, bool core = false) {
   return "O comando de -exec foi encerrado pelo sinal " + signal +
-         (core ? ", com a imagem do processo gravada" : "") + kNotReloaded;
+         (core ? ", com a imagem do núcleo gravada" : "") + kNotReloaded;
 }
 
 // What stands at the name of a command's marker and is no marker of the

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,7 +186,8 @@ TEST_F(FileSetTest, ThePreviewDecidesAsTheWriteDoes) {
        "open " + ro + "/new.crt: permission denied"},
       {"a FIFO", dir_ / "fifo.crt",
        "O arquivo " + (dir_ / "fifo.crt") +
-           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado"},
+           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado; veja "
+           "quem o colocou ali antes de removê-lo"},
       {"a missing directory", dir_ / "none/x.crt",
        "open " + (dir_ / "none/x.crt") + ": no such file or directory"},
   };
@@ -268,13 +269,15 @@ TEST_F(SingleFileTest, WriteFileFailures) {
       {.what = "full device through a link",
        .name = dir_ / "full.crt",
        .contents = "certificate",
-       .text = "O arquivo /dev/full, apontado por " + (dir_ / "full.crt") +
-               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado"},
+       .text = "O arquivo /dev/full, apontado pelo link " + (dir_ / "full.crt") +
+               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado; veja quem o "
+               "colocou ali antes de removê-lo"},
       {.what = "empty contents for a device",
        .name = dir_ / "full.crt",
        .contents = "",
-       .text = "O arquivo /dev/full, apontado por " + (dir_ / "full.crt") +
-               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado"},
+       .text = "O arquivo /dev/full, apontado pelo link " + (dir_ / "full.crt") +
+               ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado; veja quem o "
+               "colocou ali antes de removê-lo"},
       {.what = "dangling link is followed and its target created",
        .name = dir_ / "dangling",
        .contents = "x",
@@ -464,13 +467,16 @@ TEST_F(SingleFileTest, NonRegularNamesAreRefused) {
   } cases[] = {
       {"a FIFO", fifo,
        "O arquivo " + fifo +
-           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado"},
+           " é um pipe nomeado (FIFO), não um arquivo comum; nenhum arquivo foi alterado; veja "
+           "quem o colocou ali antes de removê-lo"},
       {"a link to a device", dir_ / "null.key",
-       "O arquivo /dev/null, apontado por " + (dir_ / "null.key") +
-           ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado"},
+       "O arquivo /dev/null, apontado pelo link " + (dir_ / "null.key") +
+           ", é um dispositivo, não um arquivo comum; nenhum arquivo foi alterado; veja quem o "
+           "colocou ali antes de removê-lo"},
       {"a socket", socket_name,
        "O arquivo " + socket_name +
-           " é um socket, não um arquivo comum; nenhum arquivo foi alterado"},
+           " é um socket, não um arquivo comum; nenhum arquivo foi alterado; veja quem o colocou "
+           "ali antes de removê-lo"},
   };
   const std::string before = listing(dir_.path());
   for (const auto& c : cases) {
@@ -750,7 +756,9 @@ TEST_F(SingleFileTest, OwnerAndGroupAreKept) {
   writeTextFile(theirs, "old", 0640);
   chown(theirs.c_str(), other, other);
   EXPECT_EQ(writeText(theirs, "new", kKeyMode),
-            "O arquivo " + theirs + " pertence a outro usuário; nenhum arquivo foi alterado");
+            "O arquivo " + theirs +
+                " pertence a outra conta; nenhum arquivo foi alterado; veja quem o colocou ali "
+                "antes de removê-lo");
   EXPECT_EQ(readFile(theirs), "old");
 
   // A user whose file belongs to a group the user is not in may write it but
@@ -959,8 +967,9 @@ TEST_F(FilePermissionTest, RootsWideKeyInTheUsersDirectoryIsRefused) {
     snprintf(mode_text, sizeof mode_text, "%04o", before);
     const std::string expected =
         refused ? "O arquivo " + name + " é do root e está com permissão " + mode_text +
-                      ", que deixaria outras contas lerem a nova chave; peça ao administrador "
-                      "que o remova ou que mude a permissão para 0600; nenhum arquivo foi alterado"
+                      ", que deixaria outras contas lerem a nova chave; nenhum arquivo foi "
+                      "alterado; peça ao administrador que o remova ou que mude a permissão para "
+                      "0600"
                 : "ok";
     EXPECT_EQ(asUnprivileged([&] { return writeText(name, "new", kKeyMode); }), expected);
     EXPECT_EQ(readFile(name), refused ? "old" : "new");

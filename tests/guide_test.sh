@@ -14,14 +14,19 @@
 #                    the home directory, PATH=/usr/bin:/bin and HOME alone)
 #   by-hand          the guide's way to try that line once: the same command
 #   reload-node      the Node reload script, given to -exec by the line
+#   served-check     the check every reload script ends with: the server
+#                    now serves each domain's new certificate
 #   renewal-script   the renewal by hand
+#   haproxy-crt-list the list of .pem files an HAProxy setting names
 #
 # with /home/conta standing for a scratch home, against the sample panel
 # (scripts/sample-uapi), with a stand-in for the service they reload. cron
 # mails what a job prints, so the line must print nothing on a good night,
 # and something on a failure, a warning or an alarm; two domains renewed
-# reload once, and a reload that failed is owed and done the next night.
-# Where haproxy is installed, each guide's HAProxy settings pass haproxy -c.
+# reload once, and a reload that failed is owed and done the next night; a
+# reload that ends with status 0 while the old certificate is still served
+# fails too, and stays owed. Where haproxy is installed, each guide's HAProxy
+# settings pass haproxy -c.
 #
 # SSLPULL_UNDER_TEST runs ./uapi from its working directory; here that is a
 # wrapper of the sample panel that can be told to fail, to answer without a
@@ -203,6 +208,18 @@ app_path=$home/app/server.js
 reloads=$scratch/reloads
 # Whether a reload is owed: a marker of some command's in the directory.
 owed() { compgen -G "$files/.sslpull-recarga-pendente*" >/dev/null; }
+# While $stuck exists, the service counts a SIGHUP but keeps serving what it
+# had, as a server does that keeps running through a configuration error.
+stuck=$scratch/stuck
+
+# A free port of the loopback interface for the service's TLS server, which
+# the reload scripts check in place of the guides' 8443.
+port=
+for _ in $(seq 50); do
+  candidate=$(shuf -i 20000-60999 -n 1)
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "FAIL: no free port on 127.0.0.1"; exit 1; }
 
 # sslpull takes the home directory from the user database, not from HOME:
 # bubblewrap binds a copy of it whose entry for this user is the scratch
@@ -228,13 +245,30 @@ run_as_cron() {  # text
 }
 with_home() { printf '%s\n' "${1//"/home/conta"/"$home"}"; }
 
-# The service the recipes reload: it writes its pid file and counts each
-# SIGHUP, as the Node example does, and has the service's script among its
-# arguments, as node has.
+# The service the recipes reload: it writes its pid file, counts each
+# SIGHUP, and serves the domains' certificates on 127.0.0.1:$port (each name
+# its own, by SNI), reading the files again on SIGHUP, as the Node example
+# does; it has the service's script among its arguments, as node has. Its
+# TLS server lives two minutes at most, and ends with it.
 start_app() {
   : >"$reloads"
-  sh -c 'trap "echo reload >>\"\$2\"" HUP; trap "exit 0" TERM; echo $$ >"$1"
-         while :; do sleep 1 & wait $!; done' "$app_path" "$pid_file" "$reloads" &
+  sh -c '
+    pid_file=$1 reloads=$2 files=$3 port=$4 stuck=$5 tls=
+    serve() {
+      [ -z "$tls" ] || { kill "$tls" 2>/dev/null; wait "$tls" 2>/dev/null; }
+      tls=
+      [ -s "$files/example.com.key" ] || return
+      set -- -cert "$files/example.com.fullchain.crt" -key "$files/example.com.key"
+      [ -s "$files/www.example.com.key" ] && set -- "$@" -servername www.example.com \
+        -cert2 "$files/www.example.com.fullchain.crt" -key2 "$files/www.example.com.key"
+      timeout 120 openssl s_server -quiet -accept "127.0.0.1:$port" "$@" </dev/null >/dev/null 2>&1 &
+      tls=$!
+    }
+    trap "echo reload >>\"\$reloads\"; [ -e \"\$stuck\" ] || serve" HUP
+    trap "[ -z \"\$tls\" ] || kill \"\$tls\" 2>/dev/null; exit 0" TERM
+    serve
+    echo $$ >"$pid_file"
+    while :; do sleep 1 & wait $!; done' "$app_path" "$pid_file" "$reloads" "$files" "$port" "$stuck" &
   app_pid=$!
   for _ in $(seq 100); do [ -s "$pid_file" ] && return; sleep 0.1; done
   fail "the stand-in service wrote no pid file"
@@ -285,18 +319,27 @@ snapshot() { (cd "$files" && for f in * .sslpull-*; do [ -e "$f" ] && echo "== $
 command=${cron_command/'$HOME/.local/bin/sslpull '/"\$HOME/.local/bin/sslpull $path_option"}
 for doc in deployment implantacao; do
   rm -rf "$home/ssl" "$panel_state"
-  marked "$doc" reload-node >"$home/bin/recarregar"
-  chmod 0755 "$home/bin/recarregar"
+  marked "$doc" reload-node | sed "s/conferir-servido\" 8443\$/conferir-servido\" $port/" >"$home/bin/recarregar"
+  marked "$doc" served-check >"$home/bin/conferir-servido"
+  chmod 0755 "$home/bin/recarregar" "$home/bin/conferir-servido"
+  grep -qF "conferir-servido\" $port" "$home/bin/recarregar" ||
+    fail "$doc.md: the Node reload script does not end with the check of port 8443"
 
   # The Node reload script signals the service and nothing else: not a
   # process that a stale pid file names, nothing when the pid file holds no
-  # pid or is missing.
+  # pid or is missing. Each time it says why in one line of its own, the
+  # shell's word on a process that is gone silenced (cron would mail it).
   sleep 300 &
   other=$!
-  for pid_text in "$other" "" "abc" "$other 1" -; do
+  sh -c 'exit 0' &
+  gone=$!
+  wait "$gone"
+  for pid_text in "$other" "" "abc" "$other 1" "$gone" -; do
     if [ "$pid_text" = - ]; then rm -f "$pid_file"; else printf '%s\n' "$pid_text" >"$pid_file"; fi
     run_as_cron '$HOME/bin/recarregar'
     [ "$status" -ne 0 ] || fail "$doc.md: the reload script, pid file \"$pid_text\": status 0"
+    [[ $out == "recarregar: "* && $out != *$'\n'* ]] ||
+      fail "$doc.md: the reload script, pid file \"$pid_text\", printed:"$'\n'"$out"
     kill -0 "$other" 2>/dev/null || { fail "$doc.md: the reload script signalled pid $other"; break; }
   done
   kill "$other" 2>/dev/null
@@ -349,6 +392,25 @@ for doc in deployment implantacao; do
   expect_silent "$doc.md: crontab line, after the owed reload"
   expect_reloads "$doc.md: crontab line, after the owed reload" 1
 
+  # Both renewed, and the reload ends with status 0 but the service goes on
+  # serving the old certificates: the check fails, the mail names each
+  # domain, and the reload stays owed ...
+  touch "$stuck"
+  rm -rf "$panel_state"
+  : >"$reloads"
+  run_as_cron "$command"
+  [ "$status" -eq 1 ] || fail "$doc.md: crontab line, old certificate served: status $status, not 1"
+  expect_mail "$doc.md: crontab line, old certificate served" "O comando de -exec terminou com o status 1" \
+    "conferir-servido: example.com: " "conferir-servido: www.example.com: "
+  expect_reloads "$doc.md: crontab line, old certificate served" 1
+  owed || fail "$doc.md: crontab line, old certificate served: no reload is owed"
+  # ... until a reload takes: the next night, with nothing changed.
+  rm -f "$stuck"
+  run_as_cron "$command"
+  expect_silent "$doc.md: crontab line, the owed reload that takes"
+  expect_reloads "$doc.md: crontab line, the owed reload that takes" 2
+  ! owed || fail "$doc.md: crontab line, the owed reload that takes: still owed"
+
   # The panel fails: a mail naming each domain, the files as they were.
   before=$(snapshot)
   touch "$panel_down"
@@ -379,7 +441,14 @@ for doc in deployment implantacao; do
   # The HAProxy settings, with a .pem made of the files, pass haproxy's own
   # check without a warning.
   if command -v haproxy >/dev/null 2>&1; then
-    cat "$files/example.com.key" "$files/example.com.fullchain.crt" >"$files/example.com.pem"
+    for d in example.com www.example.com; do
+      cat "$files/$d.key" "$files/$d.fullchain.crt" >"$files/$d.pem"
+    done
+    # The list a crt-list setting names, at the path the setting gives.
+    crt_list=$(with_home "$(marked "$doc" haproxy-crt-list)")
+    grep -qxF "$files/www.example.com.pem" <<<"$crt_list" ||
+      fail "$doc.md: the HAProxy crt-list does not list each domain's .pem"
+    printf '%s\n' "$crt_list" >"$home/ssl/haproxy-crt-list"
     for block in "$scratch/blocks/$doc"/*.haproxy; do
       with_home "$(cat "$block")" >"$scratch/haproxy.cfg"
       said=$(haproxy -c -f "$scratch/haproxy.cfg" 2>&1)
@@ -407,6 +476,21 @@ for doc in deployment implantacao; do
   expect_mail "$doc.md: renewal script, panel fails" "sslpull: status 1" "Erro retornado exit status 3"
   [ "$status" -eq 1 ] || fail "$doc.md: renewal script, panel fails: status $status, not 1"
   rm -f "$panel_down"
+  # Renewed while the service is down: the reload fails and mails, and the
+  # next run, with nothing changed, reloads once, then no more.
+  rm -rf "$panel_state"
+  run_as_cron "$script"
+  [ "$status" -eq 1 ] || fail "$doc.md: renewal script, reload fails: status $status, not 1"
+  expect_mail "$doc.md: renewal script, reload fails" "recarregar: "
+  start_app
+  run_as_cron "$script"
+  expect_silent "$doc.md: renewal script, the owed reload"
+  [ "$status" -eq 0 ] || fail "$doc.md: renewal script, the owed reload: status $status"
+  expect_reloads "$doc.md: renewal script, the owed reload" 1
+  run_as_cron "$script"
+  expect_silent "$doc.md: renewal script, after the owed reload"
+  expect_reloads "$doc.md: renewal script, after the owed reload" 1
+  stop_app
   # An answer without a chain, into a directory without an old bundle: the
   # full chain is the certificate alone.
   rm -rf "$home/ssl" "$panel_state"

@@ -77,7 +77,7 @@ prefixes=(
 # What follows the varying part of such a line, when it is always the same,
 # is looked for too.
 tails=(
-  ": os arquivos novos já estão no lugar, mas o servidor não foi recarregado; a próxima execução tentará de novo"
+  ": os novos arquivos já foram gravados, mas o servidor não foi recarregado; a próxima execução com -exec executará o comando de novo"
 )
 
 checked=0
@@ -212,7 +212,7 @@ prefixes+=(
   "O domínio \""
   "O link simbólico "
   "O arquivo "
-  "Aviso: outros usuários podem gravar no diretório "
+  "Aviso: outras contas podem gravar no diretório "
   "Aguardando a trava do diretório "
 )
 expect_lines "an empty domain in the list" "$(run "$sslpull" -domain exemplo.com.br,,outro.com.br)"

@@ -30,7 +30,9 @@ std::string resolved(const std::string& name) {
   return (target.exists ? "ok " : "absent ") + target.path;
 }
 
-const std::string kUnchanged = "; nenhum arquivo foi alterado";
+// A name in the way is refused, and what to do about it follows.
+const std::string kUnchanged =
+    "; nenhum arquivo foi alterado; veja quem o colocou ali antes de removê-lo";
 
 TEST(OutputTarget, Cases) {
   TempDir d;
@@ -78,7 +80,7 @@ TEST(OutputTarget, Cases) {
       {"a socket", socket_name,
        "O arquivo " + socket_name + " é um socket, não um arquivo comum" + kUnchanged},
       {"the user's link to a device", d / "device.key",
-       "O arquivo /dev/null, apontado por " + (d / "device.key") +
+       "O arquivo /dev/null, apontado pelo link " + (d / "device.key") +
            ", é um dispositivo, não um arquivo comum" + kUnchanged},
   };
   for (const auto& c : cases) {
@@ -117,19 +119,19 @@ TEST(OutputTarget, AnotherAccountsLinksAndFiles) {
     std::string outcome;
   } cases[] = {
       {"her file", d / "hers.key",
-       "O arquivo " + (d / "hers.key") + " pertence a outro usuário" + kUnchanged},
+       "O arquivo " + (d / "hers.key") + " pertence a outra conta" + kUnchanged},
       {"her link, to a file the user could write", d / "her-link.key",
-       "O link simbólico " + (d / "her-link.key") + " pertence a outro usuário e não será seguido" +
+       "O link simbólico " + (d / "her-link.key") + " pertence a outra conta e não foi seguido" +
            kUnchanged},
       {"the user's own link to her file", d / "own-link-to-hers.key",
-       "O arquivo " + (d / "hers.key") + ", apontado por " + (d / "own-link-to-hers.key") +
-           ", pertence a outro usuário" + kUnchanged},
+       "O arquivo " + (d / "hers.key") + ", apontado pelo link " + (d / "own-link-to-hers.key") +
+           ", pertence a outra conta" + kUnchanged},
       {"root's link and root's file are trusted", d / "roots-link.key", "ok " + (d / "roots.key")},
       {"root's link in her directory that others may write is not", d / "hers/roots-link.key",
        rootsLinkNotTrusted("O link simbólico " + (d / "hers/roots-link.key"))},
       {"her link in her own directory stays refused", d / "hers/her-link.key",
        "O link simbólico " + (d / "hers/her-link.key") +
-           " pertence a outro usuário e não será seguido" + kUnchanged},
+           " pertence a outra conta e não foi seguido" + kUnchanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,7 +143,7 @@ TEST(OutputTarget, AnotherAccountsLinksAndFiles) {
   }
   // Root is as much another account to her files as anyone.
   EXPECT_EQ(resolved(d / "hers.key"),
-            "O arquivo " + (d / "hers.key") + " pertence a outro usuário" + kUnchanged);
+            "O arquivo " + (d / "hers.key") + " pertence a outra conta" + kUnchanged);
 }
 
 // Where another account may write the directory a name stands in, a second

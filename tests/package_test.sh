@@ -189,15 +189,18 @@ case $kind in
     check_entries "$(dpkg-deb --contents "$package")"
     files=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $1, $6}' | LC_ALL=C sort -k2)
     expect_eq "files and modes" "-rwxr-xr-x ./usr/bin/sslpull
+-rw-r--r-- ./usr/share/doc/sslpull/THIRD-PARTY-NOTICES
 -rw-r--r-- ./usr/share/doc/sslpull/changelog.gz
 -rw-r--r-- ./usr/share/doc/sslpull/copyright
 -rw-r--r-- ./usr/share/doc/sslpull/deployment.md
 -rw-r--r-- ./usr/share/doc/sslpull/implantacao.md
+-rw-r--r-- ./usr/share/doc/sslpull/reference.md
 -rw-r--r-- ./usr/share/lintian/overrides/sslpull
 -rw-r--r-- ./usr/share/man/man1/sslpull.1.gz" "$files"
     dpkg -x "$package" "$root" || fail "dpkg -x failed"
     doc=$root/usr/share/doc/sslpull
     same_file copyright "$source/packaging/debian/copyright" "$doc/copyright"
+    same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$doc/THIRD-PARTY-NOTICES"
     head -n 1 "$doc/copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
       fail "the copyright file is not in the machine-readable format"
     grep -qxF 'Copyright: 2026 the sslpull authors' "$doc/copyright" || fail "the copyright file lacks the project's line"
@@ -209,7 +212,7 @@ case $kind in
     same_file "lintian overrides" "$source/packaging/debian/lintian-overrides" \
       "$root/usr/share/lintian/overrides/sslpull"
     same_gunzipped "manual page" "$source/man/sslpull.1" "$root/usr/share/man/man1/sslpull.1.gz"
-    for guide in deployment implantacao; do
+    for guide in deployment implantacao reference; do
       same_file "$guide guide" "$source/docs/$guide.md" "$doc/$guide.md"
     done
     ;;
@@ -243,6 +246,7 @@ drwxr-xr-x /usr/share/doc/sslpull
 -rw-r--r-- /usr/share/doc/sslpull/THIRD-PARTY-NOTICES
 -rw-r--r-- /usr/share/doc/sslpull/deployment.md
 -rw-r--r-- /usr/share/doc/sslpull/implantacao.md
+-rw-r--r-- /usr/share/doc/sslpull/reference.md
 -rw-r--r-- /usr/share/man/man1/sslpull.1.gz" "$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | LC_ALL=C sort -k2)"
     for text in LICENSE THIRD-PARTY-NOTICES; do
       query '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | grep -qE "^[a-z]*l[a-z]* /usr/share/doc/sslpull/$text\$" ||
@@ -252,7 +256,7 @@ drwxr-xr-x /usr/share/doc/sslpull
     same_file licence "$source/LICENSE" "$root/usr/share/doc/sslpull/LICENSE"
     same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$root/usr/share/doc/sslpull/THIRD-PARTY-NOTICES"
     same_gunzipped "manual page" "$source/man/sslpull.1" "$root/usr/share/man/man1/sslpull.1.gz"
-    for guide in deployment implantacao; do
+    for guide in deployment implantacao reference; do
       query '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | grep -qE "^[a-z]*d[a-z]* /usr/share/doc/sslpull/$guide.md\$" ||
         fail "$guide.md is not marked %doc"
       same_file "$guide guide" "$source/docs/$guide.md" "$root/usr/share/doc/sslpull/$guide.md"
@@ -269,12 +273,13 @@ drwxr-xr-x /usr/share/doc/sslpull
 -rwxr-xr-x $top/bin/sslpull
 -rw-r--r-- $top/docs/deployment.md
 -rw-r--r-- $top/docs/implantacao.md
+-rw-r--r-- $top/docs/reference.md
 -rw-r--r-- $top/share/man/man1/sslpull.1" "$files"
     tar -xzf "$package" -C "$root" || fail "unpacking the tarball failed"
     same_file licence "$source/LICENSE" "$root/$top/LICENSE"
     same_file notices "$source/packaging/THIRD-PARTY-NOTICES" "$root/$top/THIRD-PARTY-NOTICES"
     same_file README "$source/README.md" "$root/$top/README.md"
-    for guide in deployment implantacao; do
+    for guide in deployment implantacao reference; do
       same_file "$guide guide" "$source/docs/$guide.md" "$root/$top/docs/$guide.md"
     done
     same_file "manual page" "$source/man/sslpull.1" "$root/$top/share/man/man1/sslpull.1"

@@ -344,8 +344,8 @@ TEST_F(ProgramFilesTest, AnOutputThatMayNotBeReadIsPutBackWhole) {
       {.what = "it would be written in place",
        .dir_mode = 0555,
        .line = "O arquivo out/d.crt não pode ser lido, e por isso não poderia ser reposto se a "
-               "gravação falhasse no meio; permita que sua conta leia o arquivo e rode de novo; "
-               "nenhum arquivo foi alterado"},
+               "gravação falhasse no meio; nenhum arquivo foi alterado; permita que sua conta "
+               "leia o arquivo e rode de novo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -469,7 +469,8 @@ TEST_F(ProgramFilesTest, PathOfAnyDepth) {
 // was, never waiting on a FIFO.
 TEST_F(ProgramFilesTest, NamesThatAreNoPlaceForTheFilesAreRefused) {
   const std::optional<uid_t> other = unprivilegedUid();
-  const std::string unchanged = "; nenhum arquivo foi alterado";
+  const std::string unchanged =
+      "; nenhum arquivo foi alterado; veja quem o colocou ali antes de removê-lo";
   const struct {
     const char* what;
     bool old_pair;  // out/d.crt and out/d.key of the user before the run
@@ -489,9 +490,10 @@ TEST_F(ProgramFilesTest, NamesThatAreNoPlaceForTheFilesAreRefused) {
       {.what = "the user's link from the key's name to a device",
        .old_pair = false,
        .arrange = [](const std::string& out) { symlink("/dev/null", (out + "/d.key").c_str()); },
-       .line = "O arquivo /dev/null, apontado por out/d.key, é um dispositivo, não um arquivo "
-               "comum" +
-               unchanged},
+       .line =
+           "O arquivo /dev/null, apontado pelo link out/d.key, é um dispositivo, não um arquivo "
+           "comum" +
+           unchanged},
       {.what = "another account's file at the key's name",
        .old_pair = false,
        .arrange =
@@ -499,7 +501,7 @@ TEST_F(ProgramFilesTest, NamesThatAreNoPlaceForTheFilesAreRefused) {
              writeTextFile(out + "/d.key", "", 0622);
              chown((out + "/d.key").c_str(), *other, *other);
            },
-       .line = "O arquivo out/d.key pertence a outro usuário" + unchanged,
+       .line = "O arquivo out/d.key pertence a outra conta" + unchanged,
        .needs_another_account = true},
       {.what = "another account's link at the key's name",
        .old_pair = true,
@@ -510,7 +512,7 @@ TEST_F(ProgramFilesTest, NamesThatAreNoPlaceForTheFilesAreRefused) {
              symlink("elsewhere.key", (out + "/d.key").c_str());
              lchown((out + "/d.key").c_str(), *other, *other);
            },
-       .line = "O link simbólico out/d.key pertence a outro usuário e não será seguido" + unchanged,
+       .line = "O link simbólico out/d.key pertence a outra conta e não foi seguido" + unchanged,
        .needs_another_account = true},
   };
   for (const auto& c : cases) {

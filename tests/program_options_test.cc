@@ -472,13 +472,16 @@ TEST_F(OptionsTest, WarnDays) {
   // Two days, made a moment before the run: more than one day is left, at most two.
   const char kSoon[] = "Aviso: o certificado vence em DATE (faltam 2 dias)";
   const char kIn40Days[] = "Aviso: o certificado vence em DATE (faltam 40 dias)";
-  const char kYesterday[] = "Aviso: o certificado venceu em DATE (há 1 dia)";
-  const char kExpired[] = "Aviso: o certificado venceu em DATE";
+  const char kExpired[] =
+      "Aviso: o certificado venceu em DATE; confira no painel a renovação do certificado";
+  // An ended certificate is said once, by its warning, and -warn-days adds
+  // the status alone.
   const struct {
     int days_left;  // of the certificate
     std::vector<std::string> options;
-    const char* alarm;  // nullptr: none, status 0
+    const char* alarm;  // nullptr: none
     std::vector<std::string> warnings = {};
+    int status = 0;
   } cases[] = {
       {.days_left = 2, .options = {"-warn-days", "0"}, .alarm = nullptr},
       {.days_left = 2, .options = {"-warn-days", "1"}, .alarm = nullptr},
@@ -489,13 +492,19 @@ TEST_F(OptionsTest, WarnDays) {
       {.days_left = 40, .options = {"-warn-days", "045"}, .alarm = kIn40Days},
       {.days_left = -1,
        .options = {"-warn-days", "0"},
-       .alarm = kYesterday,
-       .warnings = {kExpired}},
+       .alarm = nullptr,
+       .warnings = {kExpired},
+       .status = 3},
       {.days_left = -1,
        .options = {"-warn-days", "30"},
-       .alarm = kYesterday,
-       .warnings = {kExpired}},
-      {.days_left = -1, .options = {"-warn-days=45"}, .alarm = kYesterday, .warnings = {kExpired}},
+       .alarm = nullptr,
+       .warnings = {kExpired},
+       .status = 3},
+      {.days_left = -1,
+       .options = {"-warn-days=45"},
+       .alarm = nullptr,
+       .warnings = {kExpired},
+       .status = 3},
       {.days_left = -1, .options = {}, .alarm = nullptr, .warnings = {kExpired}},
       {.days_left = 2, .options = {}, .alarm = nullptr},
   };
@@ -510,7 +519,7 @@ TEST_F(OptionsTest, WarnDays) {
     ChildResult r = run(dir, c.options);
     std::vector<std::string> warnings;
     for (const std::string& w : c.warnings) warnings.push_back(withDate(w, certificate.not_after));
-    EXPECT_EQ(r.exitCode(), c.alarm ? 3 : 0) << r.out;
+    EXPECT_EQ(r.exitCode(), c.alarm ? 3 : c.status) << r.out;
     EXPECT_EQ(r.out, runText(dir, warnings) +
                          (c.alarm ? withDate(c.alarm, certificate.not_after) + "\n" : ""));
     EXPECT_EQ(r.err, "");

@@ -616,8 +616,8 @@ const LaterStepFailure kLaterStepFailures[] = {
     // for a key: refused before any file is written.
     {.name = "KeyLinkedToADevice",
      .key_on_full_device = true,
-     .line = "O arquivo /dev/full, apontado por out/d.key, é um dispositivo, não um arquivo "
-             "comum; nenhum arquivo foi alterado"},
+     .line = "O arquivo /dev/full, apontado pelo link out/d.key, é um dispositivo, não um arquivo "
+             "comum; nenhum arquivo foi alterado; veja quem o colocou ali antes de removê-lo"},
     // The stand-in takes the write permission away before its second answer:
     // no file can be made, and the first one says so. Old files would be
     // written in place (below).
@@ -780,8 +780,8 @@ TEST_F(UnprivilegedProgramTest, LinksInASharedDirectoryAreFollowedOnlyWhenTheUse
       }
       EXPECT_EQ(r.exitCode(), 1);
       EXPECT_EQ(r.out, "Gerando CRT\nGerando KEY\nO link simbólico " + link +
-                           " pertence a outro usuário e não será seguido; nenhum arquivo foi "
-                           "alterado\n");
+                           " pertence a outra conta e não foi seguido; nenhum arquivo foi "
+                           "alterado; veja quem o colocou ali antes de removê-lo\n");
       EXPECT_EQ(listing(shared), c.name + " -> " + target + "\n") << "no file of the set written";
       EXPECT_EQ(pathExists(target), c.exists);
       if (c.exists) {
@@ -834,7 +834,8 @@ TEST_F(ProgramTest, RunningOutOfMemoryEndsWithItsLine) {
   ChildResult r = runChild(spec);
   EXPECT_EQ(r.exitCode(), 1) << r.err;
   EXPECT_EQ(r.out,
-            "Gerando CRT\nMemória insuficiente: a execução foi interrompida antes de terminar\n");
+            "Gerando CRT\nMemória insuficiente: a execução foi interrompida antes de terminar; "
+            "nenhum arquivo ficou gravado pela metade\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(listing(out), before) << "the old set kept, no temporary file left";
   EXPECT_EQ(readFile(out + "/d.key"), "old key\n");
