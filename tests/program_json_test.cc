@@ -574,10 +574,23 @@ TEST_F(JsonTest, WarningsAndTheAlarmCarryTheirCodes) {
   EXPECT_EQ(a["warnings"][0]["line"], expiredOn(expired.not_after));
   EXPECT_EQ(a["warnings"][1]["code"], "domain_not_covered");
   EXPECT_EQ(a["warnings"][1]["line"], notCovered(kA));
-  const std::string alarm = a["alarm"]["line"];
-  EXPECT_TRUE(alarm.starts_with("Aviso: o certificado venceu em ")) << alarm;
-  EXPECT_TRUE(alarm.ends_with("(há 3 dias)")) << alarm;
+  // An ended certificate is said once, by its warning: no alarm repeats it.
+  EXPECT_TRUE(a["alarm"].is_null()) << a;
   EXPECT_EQ(a["certificate"]["days_left"], -3);
+}
+
+TEST_F(JsonTest, TheAlarmOfACertificateNearItsEnd) {
+  const TestCertificate& ending = testCertificate({.names = {kA}, .days_left = 5});
+  answer(kA, ending);
+  ChildResult r;
+  json doc = report({"-domain", kA, "-path", "out", "-warn-days", "10"}, &r);
+  EXPECT_EQ(r.exitCode(), 3);
+  const json& a = doc["domains"][0];
+  EXPECT_EQ(a["warnings"].size(), 0u) << a;
+  ASSERT_FALSE(a["alarm"].is_null()) << a;
+  const std::string alarm = a["alarm"]["line"];
+  EXPECT_TRUE(alarm.starts_with("Aviso: o certificado vence em ")) << alarm;
+  EXPECT_NE(alarm.find("(faltam "), std::string::npos) << alarm;
 }
 
 // Text from outside in any field: control characters escaped, bytes that are
@@ -592,7 +605,8 @@ TEST_F(JsonTest, ControlCharactersAndBytesThatAreNoUtf8) {
   json doc = report({"-domain", latin1 + "," + utf8, "-path", "out"}, &r);
   EXPECT_EQ(doc["domains"][0]["domain"], "caf\xef\xbf\xbd.com");
   EXPECT_EQ(doc["domains"][0]["warnings"][0]["line"],
-            "Aviso: o certificado não cobre o domínio caf\xef\xbf\xbd.com");
+            "Aviso: o certificado não cobre o domínio caf\xef\xbf\xbd.com; confira no painel o "
+            "certificado instalado para o domínio");
   EXPECT_EQ(doc["domains"][1]["domain"], utf8);
   EXPECT_EQ(doc["domains"][1]["files"][0]["path"], "out/" + utf8 + ".crt");
 
