@@ -24,6 +24,13 @@ struct Error {
   // Whether the text is a line of its own ("Não há certificado neste
   // domínio") rather than one shown after "Erro retornado ".
   bool own_line = false;
+  // Whether a time limit was reached (a panel call, the -exec command).
+  bool timed_out = false;
+  // What the panel said of the failure in its own words (the reply's first
+  // result.errors entry, or the last line of the tool's standard error),
+  // shown on a line of its own after line(); empty when it said nothing.
+  // Never part of text.
+  std::string panel_said = {};
 
   // The line that reports it: "Erro retornado " and the text, or the text
   // alone for an error made with ownLine.

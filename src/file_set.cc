@@ -11,6 +11,7 @@
 #include "directories.h"
 #include "fd.h"
 #include "output_target.h"
+#include "signals.h"
 #include "sys.h"
 #include "temp_file.h"
 
@@ -307,6 +308,9 @@ std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
   std::vector<bool> written(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     Plan& plan = plans[i];
+    // A stop signal before the first rename is a failure like any other:
+    // what was prepared goes, and the set stays as it was.
+    if (stopSignal()) return ownLine("A gravação foi interrompida por um sinal");
     if (auto error = planFile(files[i], &plan)) return error;
     written[i] = plan.method != Method::kLeave;
     if (plan.method != Method::kRename) continue;
@@ -320,6 +324,7 @@ std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
     });
   }
 
+  if (stopSignal()) return ownLine("A gravação foi interrompida por um sinal");
   // From the first rename on, nothing is allocated until the set is whole
   // again, old or new: running out of memory cannot strike between them.
   const char* op = nullptr;

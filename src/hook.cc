@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "child_start.h"
+#include "signals.h"
 #include "sys.h"
 
 namespace {
@@ -45,13 +46,24 @@ int start(const std::string& command, const EnvironmentAdditions& env, pid_t* pi
 
 }  // namespace
 
-std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env) {
-  keepChildStatuses();
+std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env,
+                             const ChildLimits& limits) {
+  if (int err = watchChildren()) return pathError("fork/exec", kShell, err);
+  // A stop asked for before the start: the command is not started at all.
+  if (stopSignal())
+    return ownLine("O comando de -exec não foi executado" + std::string(kNotReloaded));
   pid_t pid;
   if (int err = start(command, env, &pid)) return pathError("fork/exec", kShell, err);
+  ChildGroup group(pid, limits);
   int status;
-  if (sys::waitpid(pid, &status, 0) < 0) return pathError("wait", kShell, errno);
+  if (int err = waitForChild(&group, &status)) return pathError("wait", kShell, err);
   std::string text;
+  if (group.timedOut()) {
+    Error error = ownLine("O comando de -exec não terminou em " + std::to_string(limits.timeout_s) +
+                          " segundos e foi interrompido" + kNotReloaded);
+    error.timed_out = true;
+    return error;
+  }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
     text = "O comando de -exec terminou com o status " + std::to_string(WEXITSTATUS(status));

@@ -36,6 +36,7 @@
 #include "output_target.h"
 #include "owed_reload.h"
 #include "run_lines.h"
+#include "signals.h"
 #include "version.h"
 
 namespace {
@@ -105,6 +106,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
 // memory.
 [[noreturn]] void run(int argc, char** argv) {
   initSignals();
+  watchStopSignals();
 
   // A process started without even a program name still gets a usable name
   // for the usage text.
@@ -128,6 +130,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   for (const std::string& name : options.domains)
     if (auto error = checkDomainName(name)) failWithError(*error);
   const RunLines lines(options.quiet, options.domains.size() > 1);
+  const ChildLimits limits{.timeout_s = options.timeout.value_or(kDefaultTimeout)};
 
   std::string home;
   if (auto error = getUserHomeDir(&home)) failWithLog(error->text);
@@ -156,18 +159,21 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     Domain& domain = domains.emplace_back();
     domain.name = name;
     auto fail = [&](const Error& error) {
+      // A call cut short by a stop signal says nothing: the run ends by it.
+      endIfStopped();
       lines.notice(name, error.line());
+      if (!error.panel_said.empty()) lines.notice(name, "Resposta do painel: " + error.panel_said);
       domain.failed = true;
     };
     lines.progress(name, "Gerando CRT");
     PanelReply first;
-    if (auto error = fetchBestForDomain(name, &first)) {
+    if (auto error = fetchBestForDomain(name, &first, {.child = limits})) {
       fail(*error);
       continue;
     }
     lines.progress(name, "Gerando KEY");
     PanelReply second;
-    if (auto error = fetchBestForDomain(name, &second)) {
+    if (auto error = fetchBestForDomain(name, &second, {.child = limits})) {
       fail(*error);
       continue;
     }
@@ -207,7 +213,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       lines.progress("O comando de -exec seria executado");
   } else if (any_ready) {
     DirectoryLock lock;
-    if (auto error = lockDirectory(out_dir, &lock)) failWithError(*error);
+    if (auto error = lockDirectory(out_dir, &lock, limits.timeout_s)) failWithError(*error);
     // Files may change from here on: a standard output that breaks no longer
     // stops the run before the command owed for them.
     finishDespiteBrokenOutput();
@@ -218,12 +224,15 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       if (auto error = recordOwedReload(out_dir)) failWithError(*error);
       recorded = true;
     }
+    // A stop signal lets the set being written end whole; no other starts.
     for (Domain& domain : domains)
-      if (domain.ready()) domain.write_error = writeFileSet(domain.files, &domain.changed);
+      if (domain.ready() && !stopSignal())
+        domain.write_error = writeFileSet(domain.files, &domain.changed);
     // Every write failed, or found the files as they were after all. Should
     // the marker stay, it owes one reload too many, never one too few.
     if (recorded && !anyFileChanged(domains)) clearOwedReload(out_dir);
     lock.release();
+    endIfStopped();
 
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;
@@ -253,7 +262,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   if (!options.dry_run && !options.exec.empty() &&
       (anyFileChanged(domains) || reloadOwed(out_dir))) {
     if (auto error =
-            runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains))))
+            runHook(options.exec, commandEnvironment(out_dir, filesForTheCommand(domains)), limits))
       failWithError(*error);
     if (auto error = clearOwedReload(out_dir)) {
       lines.notice(error->line());
