@@ -36,8 +36,8 @@ std::optional<Error> fetchBestForDomain(const std::string& domain, PanelReply* r
                      {.child = limits.child, .max_output = limits.max_reply}, &end)) {
     std::string said = std::move(error->panel_said);
     if (end.timed_out) {
-      *error = ownLine("O painel não respondeu em " + std::to_string(limits.child.timeout_s) +
-                       " segundos; a consulta foi interrompida");
+      *error = ownLine("O painel não respondeu em " + secondsText(limits.child.timeout_s) +
+                       "; a consulta foi interrompida");
       error->timed_out = true;
     } else if (end.too_large) {
       *error = ownLine("A resposta do painel passou de " + megabytes(limits.max_reply) +

@@ -29,7 +29,7 @@ struct QueryLimits {
 //   - the run error of runProcess ("exit status 3"), with in panel_said the
 //     last line the tool wrote on its standard error, if any;
 //   - "O painel não respondeu em N segundos; a consulta foi interrompida"
-//     (ownLine, timed_out set), N the time limit;
+//     (ownLine, timed_out set), N the time limit ("1 segundo" for 1);
 //   - "A resposta do painel passou de M MiB e foi recusada; nenhum arquivo
 //     foi alterado" (ownLine), for a reply longer than max_reply, refused
 //     before it is decoded;

@@ -140,6 +140,10 @@ int spawnChild(SpawnSettings* settings, const std::vector<std::string>& argv,
                      env.get());
 }
 
+std::string secondsText(unsigned seconds) {
+  return std::to_string(seconds) + (seconds == 1 ? " segundo" : " segundos");
+}
+
 ChildGroup::ChildGroup(pid_t pid, const ChildLimits& limits) : pid_(pid), limits_(limits) {
   if (limits_.timeout_s > 0) deadline_ms_ = nowMs() + 1000LL * limits_.timeout_s;
 }

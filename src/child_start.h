@@ -68,6 +68,9 @@ struct ChildLimits {
   int grace_ms = 10000;
 };
 
+// A time limit as a line names it: "1 segundo", "300 segundos".
+std::string secondsText(unsigned seconds);
+
 // A child started by spawnChild, in its own process group, on its way to its
 // end. Nothing is sent to the group once its leader has been reaped, so that
 // a signal can never reach a group whose number has been taken again: the

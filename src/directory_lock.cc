@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "child_start.h"
 #include "console.h"
 #include "signals.h"
 #include "sys.h"
@@ -58,10 +59,10 @@ std::optional<Error> lockDirectory(const std::string& dir, DirectoryLock* lock,
       return ownLine("A espera pela trava do diretório " + dir + " foi interrompida");
     const long long waited = nowMs() - start;
     if (timeout_s > 0 && waited >= 1000LL * timeout_s) {
-      Error error = ownLine("A trava do diretório " + dir + " não foi liberada em " +
-                            std::to_string(timeout_s) +
-                            " segundos; nenhum arquivo foi alterado. Veja qual programa a "
-                            "mantém (por exemplo com lslocks) e tente de novo");
+      Error error =
+          ownLine("A trava do diretório " + dir + " não foi liberada em " + secondsText(timeout_s) +
+                  "; nenhum arquivo foi alterado. Veja qual programa a "
+                  "mantém (por exemplo com lslocks) e tente de novo");
       error.timed_out = true;
       return error;
     }

@@ -34,8 +34,8 @@ class DirectoryLock {
 // Returns the "open" error when the directory cannot be opened, the "lock"
 // error of another failure, the line "A trava do diretório DIR não foi
 // liberada em N segundos; nenhum arquivo foi alterado. Veja qual programa a
-// mantém (por exemplo com lslocks) e tente de novo" (ownLine, timed_out set) at
-// the limit, or, once a stop signal has come (signals.h), "A espera pela trava
+// mantém (por exemplo com lslocks) e tente de novo" (ownLine, timed_out set; "1
+// segundo" for 1) at the limit, or, once a stop signal has come (signals.h), "A espera pela trava
 // do diretório DIR foi interrompida" (ownLine).
 std::optional<Error> lockDirectory(const std::string& dir, DirectoryLock* lock,
                                    unsigned timeout_s = 0);

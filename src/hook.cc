@@ -59,8 +59,8 @@ std::optional<Error> runHook(const std::string& command, const EnvironmentAdditi
   if (int err = waitForChild(&group, &status)) return pathError("wait", kShell, err);
   std::string text;
   if (group.timedOut()) {
-    Error error = ownLine("O comando de -exec não terminou em " + std::to_string(limits.timeout_s) +
-                          " segundos e foi interrompido" + kNotReloaded);
+    Error error = ownLine("O comando de -exec não terminou em " + secondsText(limits.timeout_s) +
+                          " e foi interrompido" + kNotReloaded);
     error.timed_out = true;
     return error;
   }

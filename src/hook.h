@@ -32,7 +32,7 @@
 //       for a real-time one; the number alone when it has no name), with ", com a imagem do
 //       processo gravada" before TAIL when a core was written
 //   "O comando de -exec não terminou em N segundos e foi interrompido" TAIL
-//       the time limit of N seconds was reached (timed_out set), however the
+//       ("1 segundo" for 1) the time limit of N seconds was reached (timed_out set), however the
 //       command then ended
 //   "O comando de -exec não foi executado" TAIL
 //       a stop signal had come before it could start

@@ -34,6 +34,9 @@
 //   FAKE_UAPI_IGNORE_TERM  "1": ignore SIGTERM (a tool that has to be killed)
 //   FAKE_UAPI_PID_FILE   file the stand-in writes its process ID to, and the
 //                        lingering grandchild's to FILE.child
+//   FAKE_UAPI_HOLD_MS    after the whole reply, a grandchild holds both pipes
+//                        this long, writing nothing (its ID in the pid file's
+//                        .child too)
 //   FAKE_UAPI_END        "exit:N" (the default is exit:0), "signal:N", or
 //                        "core:N" (signal N with a core file allowed); core
 //                        files are refused otherwise, whatever the limit was
@@ -369,6 +372,15 @@ int main(int, char** argv) {
     }
     // Written here, before the stand-in can end: whoever reads it once the
     // stand-in has ended finds it.
+    if (!pid_file.empty()) writeFile(pid_file + ".child", std::to_string(grandchild) + "\n");
+  }
+  if (const long hold_ms = numberSetting("FAKE_UAPI_HOLD_MS"); hold_ms > 0) {
+    const pid_t grandchild = fork();
+    if (grandchild < 0) fail("fork");
+    if (grandchild == 0) {
+      sleepMs(hold_ms);
+      _exit(0);
+    }
     if (!pid_file.empty()) writeFile(pid_file + ".child", std::to_string(grandchild) + "\n");
   }
   sleepMs(numberSetting("FAKE_UAPI_HANG_MS"));

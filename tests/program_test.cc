@@ -405,7 +405,10 @@ TEST_F(ProgramTest, ReplyFailureLines) {
     std::string line;
   } cases[] = {
       {"", "Não há certificado neste domínio"},
-      {kRefusedReply, "Não há certificado neste domínio"},
+      // The panel's own reason follows, on a line of its own.
+      {kRefusedReply,
+       "Não há certificado neste domínio\n"
+       "Resposta do painel: The domain \"d\" does not belong to this account."},
       {kNothingFoundReply, "Não há certificado neste domínio"},
       {"result: {data: {crt: c}}\n", "Não há certificado neste domínio"},
       {"Nothing here: at all\n---\nresult: {data: {key: k}}\n", "Não há certificado neste domínio"},
@@ -476,9 +479,8 @@ TEST_F(ProgramTest, PanelThatStallsStillGivesBothFiles) {
     std::string setting, value;
   } cases[] = {
       {"stopped and continued mid-run", "FAKE_UAPI_STOP", "1"},
-      // The key arrives only from the grandchild, after the panel has exited:
-      // a program that stopped at the panel's exit would see no key.
-      {"exits while a grandchild still writes the reply", "FAKE_UAPI_LINGER_MS", "300"},
+      // (A grandchild that still holds the pipes once the panel has exited
+      // is not waited for: program_panel_test.)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
