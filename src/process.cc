@@ -142,9 +142,10 @@ struct Reader {
   bool too_large = false;
   ErrorTail err_tail;
 
-  // Reads once from fd; sets *at_end at end of file. Returns 0 or the errno
-  // of the failed read (EAGAIN: nothing there now).
-  int readOnce(int fd, bool is_out, bool* at_end) {
+  // Reads once from fd; sets *at_end at end of file, and adds to *got what
+  // was read. Returns 0 or the errno of the failed read (EAGAIN: nothing
+  // there now).
+  int readOnce(int fd, bool is_out, bool* at_end, size_t* got) {
     char dropped[kChunk];
     ssize_t n;
     if (is_out) {
@@ -161,6 +162,7 @@ struct Reader {
     }
     if (n < 0) return errno;
     *at_end = n == 0;
+    *got += static_cast<size_t>(n);
     return 0;
   }
 };
@@ -219,14 +221,17 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   int read_err = 0;
   bool given_up = false;
   pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
-  auto readReady = [&](pollfd& p, bool is_out, bool until_empty) {
+  // Reads what is there, once, or up to `budget` bytes in as many reads as
+  // it takes.
+  auto readReady = [&](pollfd& p, bool is_out, size_t budget) {
+    size_t got = 0;
     while (p.fd >= 0 && read_err == 0 && !(is_out && reader.too_large)) {
       bool at_end = false;
-      const int err = reader.readOnce(p.fd, is_out, &at_end);
+      const int err = reader.readOnce(p.fd, is_out, &at_end, &got);
       if (err == EAGAIN) return;
       if (err != 0) read_err = err;
       if (at_end || err != 0) p.fd = -1;  // poll skips it from now on
-      if (!until_empty) return;
+      if (got >= budget) return;
     }
   };
   for (;;) {
@@ -242,8 +247,8 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
       group.kill();
       continue;
     }
-    if (fds[0].revents != 0) readReady(fds[0], true, false);
-    if (fds[1].revents != 0) readReady(fds[1], false, false);
+    if (fds[0].revents != 0) readReady(fds[0], true, 0);
+    if (fds[1].revents != 0) readReady(fds[1], false, 0);
     if (fds[2].revents != 0) drainWakeups();
     // An answer past the limit is not read on, nor one that cannot be read:
     // the tool goes at once, rather than block on a pipe nobody reads.
@@ -253,11 +258,14 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
       group.kill();
     }
   }
-  // The tool has ended: whatever it wrote is in the pipes by now. A child it
-  // left behind may still be writing, so what is taken stays bounded.
+  // The tool has ended: whatever it wrote is in the pipes by now, no more
+  // than each can hold. A child it left behind may still be writing, so no
+  // more than that is taken.
   if (read_err == 0 && !reader.too_large) {
-    readReady(fds[0], true, true);
-    readReady(fds[1], false, true);
+    for (int i = 0; i < 2; ++i) {
+      const int held = fds[i].fd >= 0 ? fcntl(fds[i].fd, F_GETPIPE_SZ) : 0;
+      readReady(fds[i], i == 0, held > 0 ? static_cast<size_t>(held) : size_t{1} << 20);
+    }
   }
   out_read.close();
   err_read.close();
