@@ -208,6 +208,13 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   // for.
   fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  // What each pipe can hold: all that is left in it once the tool has ended,
+  // unless a child of the tool goes on writing.
+  size_t holds[2];
+  for (int i = 0; i < 2; ++i) {
+    const int size = fcntl(i == 0 ? out_read.get() : err_read.get(), F_GETPIPE_SZ);
+    holds[i] = size > 0 ? static_cast<size_t>(size) : size_t{1} << 20;
+  }
   pid_t pid;
   if (int err = start(argv, out_write.get(), err_write.get(), &pid))
     return pathError("fork/exec", path, err);
@@ -262,10 +269,8 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   // than each can hold. A child it left behind may still be writing, so no
   // more than that is taken.
   if (read_err == 0 && !reader.too_large) {
-    for (int i = 0; i < 2; ++i) {
-      const int held = fds[i].fd >= 0 ? fcntl(fds[i].fd, F_GETPIPE_SZ) : 0;
-      readReady(fds[i], i == 0, held > 0 ? static_cast<size_t>(held) : size_t{1} << 20);
-    }
+    readReady(fds[0], true, holds[0]);
+    readReady(fds[1], false, holds[1]);
   }
   out_read.close();
   err_read.close();
