@@ -182,6 +182,9 @@ void ChildGroup::step() {
     } else {
       return;
     }
+    // A stopped process would keep the signal pending until the KILL: woken,
+    // it gets the grace to end on its own.
+    signalGroup(SIGCONT);
     signalled_ = true;
     kill_at_ms_ = now + limits_.grace_ms;
     return;

@@ -81,6 +81,7 @@ std::string secondsText(unsigned seconds);
 //   - a stop signal of this process (signals.h) is passed on to the group,
 //     once;
 //   - at the time limit, TERM goes to the group, once;
+//   - either is followed by CONT, so that a stopped process can act on it;
 //   - the grace after either, KILL goes to the group.
 // A child that exits by itself before any of that is left alone, and so is
 // the rest of its group: a daemon it started lives on.

@@ -213,7 +213,10 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       lines.progress("O comando de -exec seria executado");
   } else if (any_ready) {
     DirectoryLock lock;
-    if (auto error = lockDirectory(out_dir, &lock, limits.timeout_s)) failWithError(*error);
+    if (auto error = lockDirectory(out_dir, &lock, limits.timeout_s)) {
+      endIfStopped();
+      failWithError(*error);
+    }
     // Files may change from here on: a standard output that breaks no longer
     // stops the run before the command owed for them.
     finishDespiteBrokenOutput();

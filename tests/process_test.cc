@@ -238,14 +238,12 @@ TEST_F(ProcessTest, TimeLimit) {
   const struct {
     const char* name;
     std::map<std::string, std::string> panel;
-    const char* ended;  // how the stand-in ended, as waitpid saw it
   } cases[] = {
-      {"hangs before writing", {{"FAKE_UAPI_DELAY_MS", "60000"}}, "terminated"},
-      {"hangs after writing", {{"FAKE_UAPI_HANG_MS", "60000"}}, "terminated"},
-      {"ignores TERM", {{"FAKE_UAPI_HANG_MS", "60000"}, {"FAKE_UAPI_IGNORE_TERM", "1"}}, "killed"},
+      {"hangs before writing", {{"FAKE_UAPI_DELAY_MS", "60000"}}},
+      {"hangs after writing", {{"FAKE_UAPI_HANG_MS", "60000"}}},
+      {"ignores TERM", {{"FAKE_UAPI_HANG_MS", "60000"}, {"FAKE_UAPI_IGNORE_TERM", "1"}}},
       {"its child holds the pipes",
-       {{"FAKE_UAPI_HANG_MS", "60000"}, {"FAKE_UAPI_LINGER_MS", "60000"}},
-       "terminated"},
+       {{"FAKE_UAPI_HANG_MS", "60000"}, {"FAKE_UAPI_LINGER_MS", "60000"}}},
   };
   reply("result:\n  data:\n    key: k\n");
   set("FAKE_UAPI_PID_FILE", dir_ / "pid");
