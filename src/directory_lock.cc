@@ -30,7 +30,7 @@ long long nowMs() {
 }
 
 // Sleeps for ms, or until a stop signal comes (signals.h).
-void pause(int ms) {
+void pauseUnlessStopped(int ms) {
   pollfd wake = {wakeFd(), POLLIN, 0};
   if (wake.fd < 0) {
     sys::sleepMs(ms);
@@ -71,7 +71,7 @@ std::optional<Error> lockDirectory(const std::string& dir, DirectoryLock* lock,
                                    ", em uso por outra execução do sslpull ou por outro programa");
       said = true;
     }
-    pause(waited < kQuietWaitMs ? kTryEveryMs : kTryLaterEveryMs);
+    pauseUnlessStopped(waited < kQuietWaitMs ? kTryEveryMs : kTryLaterEveryMs);
   }
   if (result != 0) {
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
