@@ -767,7 +767,8 @@ TEST_F(OptionsTest, AStandardOutputThatCannotBeWritten) {
   }
 }
 
-// The wait for the directory's lock is bounded by -timeout too.
+// The wait for the directory's lock is bounded by -timeout too, and a stop
+// signal cuts it short.
 TEST_F(OptionsTest, TheLockWaitIsBounded) {
   ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
   const int held = open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -775,7 +776,6 @@ TEST_F(OptionsTest, TheLockWaitIsBounded) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   answer(sent(renewed_));
   ChildResult r = run("out", {"-timeout", "2", "-exec", "touch executado"});
-  close(held);
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, lines({"Gerando CRT", "Gerando KEY",
                           "A trava do diretório out não foi liberada em 2 segundos; nenhum "
@@ -786,6 +786,22 @@ TEST_F(OptionsTest, TheLockWaitIsBounded) {
             "outro programa\n");
   EXPECT_FALSE(pathExists(file("out", kKey)));
   EXPECT_FALSE(pathExists(dir_ / "executado"));
+
+  // A stop signal while it waits ends the run by it, nothing written.
+  ChildSpec spec = program({"-domain", kDomain, "-path", "out", "-exec", "touch executado"});
+  const std::string calls_file = records_ + "/calls";
+  spec.while_running = [calls_file](pid_t pid) {
+    for (int i = 0; i < 2000 && !(pathExists(calls_file) && readFile(calls_file) == "4\n"); ++i)
+      usleep(5000);
+    usleep(300000);  // its second answer read, the wait for the lock begun
+    kill(pid, SIGTERM);
+  };
+  ChildResult stopped = runChild(spec);
+  EXPECT_EQ(stopped.signal(), SIGTERM) << "status " << stopped.exitCode() << ": " << stopped.out;
+  EXPECT_EQ(stopped.out, lines({"Gerando CRT", "Gerando KEY"}));
+  EXPECT_FALSE(pathExists(file("out", kKey)));
+  EXPECT_FALSE(pathExists(dir_ / "executado"));
+  close(held);
 }
 
 }  // namespace
