@@ -42,17 +42,22 @@
 # Decoding: the reply decoder against a bare libyaml event loop, on a reply
 # of 8 KiB and one of 32 MiB (bench/decode_bench.cc).
 #
+# Reply size: the program takes a reply of at most 1 MiB (kMaxReplyBytes,
+# certificate_query.h) and refuses a longer one before decoding it; the
+# figure printed beside it is how many of the real-sized answers above the
+# limit holds.
+#
 # Memory: the peak resident memory of a complete run whose answer (the ECDSA
-# one) carries 64 MiB in statusmsg, a field the record skips: the check
-# refuses a certificate that is not one, and a real one is small, but a field
-# that is skipped must still be read whole and parsed. Beside it, with their
-# wall times, hostile answers of other shapes: 300 flow sequences nested 9000
-# deep (refused for the nesting), 5 MB of sequences nested just under the
-# bound, and 3 million small keys the record skips (47 MB); and 64 MiB in the
-# key's own field, which the check refuses; and 5 MB of one field the record
-# reads, repeated, each repetition kept in the tree, and 5 MB of that key
-# without values in a flow mapping, the densest shape. A run asks for two replies, and
-# the second comes while the first's fields are held.
+# one) carries just under 1 MiB in statusmsg, a field the record skips: the
+# largest answer taken, a field that is skipped still read whole and parsed.
+# Beside it, with their wall times, answers past the limit, each refused
+# before it is decoded, whatever its shape: 64 MiB in statusmsg, 300 flow
+# sequences nested 9000 deep, 5 MB of sequences nested just under the bound,
+# 3 million small keys the record skips (47 MB), 64 MiB in the key's own
+# field, 5 MB of one field the record reads, repeated, and 5 MB of that key
+# without values in a flow mapping, the densest shape. What the decoder
+# itself costs on such shapes is decode_bench's (above). A run asks for two
+# replies, and the second comes while the first's fields are held.
 #
 # REPS (default 1000) sets the number of timed runs of each kind; MEM_REPS
 # (default 5) the number of large runs.
@@ -189,6 +194,11 @@ for answer in "${answers[@]}"; do
   }'
 done
 printf '  %-48s (goal: own cost at most 600 µs and at most 1.2 times the limit)\n' ""
+for answer in "${answers[@]}"; do
+  awk -v title="${answer_title[$answer]}" -v size="$(stat -c %s "$answer-1.yaml")" 'BEGIN {
+    printf "  reply limit: 1 MiB, %d times the %s (%d bytes)\n", 1048576 / size, title, size
+  }'
+done
 row "${title[alone]}" alone.txt
 row "${title[dynamic]}" dynamic.txt
 
@@ -253,6 +263,7 @@ memory_row() {  # TITLE FILE STATUS
       peak * 1024 / reply, us / 1e6
   }'
 }
+"$make_reply" --ignored $((900 << 10)) "$domain" ec-1.crt ec-1.key ec-ca.crt >largest.yaml
 "$make_reply" --ignored $((64 << 20)) "$domain" ec-1.crt ec-1.key ec-ca.crt >large.yaml
 # The same 64 MiB after the key, in its field: refused by the check (status 1)
 # once both answers are in.
@@ -277,11 +288,14 @@ echo
 echo "Memory and time of a complete run, median of $mem_reps runs (an ECDSA answer, with more" \
   "in fields the record skips)"
 printf '  %-44s %12s %13s %6s %16s\n' "" reply "peak resident" times "run (2 replies)"
-memory_row "64 MiB in statusmsg" large.yaml 0
-memory_row "64 MiB after the key, in its field (refused)" large-key.yaml 1
-memory_row "300 sequences nested 9000 deep (refused)" nested.yaml 1
-memory_row "80,000 sequences nested 30 deep" under.yaml 0
-memory_row "3 million small keys" keys.yaml 0
-memory_row "500,000 repetitions of the ip field" ips.yaml 0
-memory_row "1.6 million keys in a flow mapping (refused)" flow-ips.yaml 1
-printf '  %-44s (goal: under 3 times the reply; a hostile reply decoded in under a second)\n' ""
+memory_row "just under 1 MiB in statusmsg" largest.yaml 0
+echo "  past the 1 MiB limit, refused before decoding:"
+memory_row "  64 MiB in statusmsg" large.yaml 1
+memory_row "  64 MiB after the key, in its field" large-key.yaml 1
+memory_row "  300 sequences nested 9000 deep" nested.yaml 1
+memory_row "  80,000 sequences nested 30 deep" under.yaml 1
+memory_row "  3 million small keys" keys.yaml 1
+memory_row "  500,000 repetitions of the ip field" ips.yaml 1
+memory_row "  1.6 million keys in a flow mapping" flow-ips.yaml 1
+printf '  %-44s (goal: the base of a run, about 2.5 MiB, plus under 3 times the reply taken; a reply\n' ""
+printf '  %-44s past the limit costs no more than a run, and is refused in under a second)\n' ""

@@ -1,13 +1,18 @@
 #include "child_start.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "key_memory.h"
+#include "signals.h"
 #include "sys.h"
 
 extern char** environ;
@@ -84,7 +89,10 @@ int setChildSignals(posix_spawnattr_t* attr) {
   const sigset_t to_default = signalsToDefault();
   if (int err = posix_spawnattr_setsigmask(attr, &mask)) return err;
   if (int err = posix_spawnattr_setsigdefault(attr, &to_default)) return err;
-  return posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Group 0: a group of its own, numbered as the child.
+  if (int err = posix_spawnattr_setpgroup(attr, 0)) return err;
+  return posix_spawnattr_setflags(
+      attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -136,13 +144,96 @@ int spawnChild(SpawnSettings* settings, const std::vector<std::string>& argv,
                      env.get());
 }
 
-void keepChildStatuses() {
-  struct sigaction action;
-  if (sigaction(SIGCHLD, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) return;
-  // The default action does nothing either, so restoring it changes nothing
-  // else.
-  action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGCHLD, &action, nullptr);
+std::string secondsText(unsigned seconds) {
+  return std::to_string(seconds) + (seconds == 1 ? " segundo" : " segundos");
+}
+
+ChildGroup::ChildGroup(pid_t pid, const ChildLimits& limits) : pid_(pid), limits_(limits) {
+  if (limits_.timeout_s > 0) deadline_ms_ = nowMs() + 1000LL * limits_.timeout_s;
+}
+
+long long ChildGroup::nowMs() const {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+void ChildGroup::signalGroup(int signo) {
+  // The leader is not reaped yet, so the group's number is still its own.
+  ::kill(-pid_, signo);
+}
+
+bool ChildGroup::ended() {
+  if (ended_) return true;
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Anything but an interruption means there is nothing to wait for.
+    if (errno != EINTR) return ended_ = true;
+  }
+  ended_ = info.si_pid == pid_;
+  return ended_;
+}
+
+void ChildGroup::step() {
+  const long long now = nowMs();
+  if (!signalled_) {
+    if (const int signo = stopSignal()) {
+      passed_signal_ = signo;
+      signalGroup(signo);
+    } else if (deadline_ms_ >= 0 && now >= deadline_ms_) {
+      timed_out_ = true;
+      signalGroup(SIGTERM);
+    } else {
+      return;
+    }
+    // A stopped process would keep the signal pending until the KILL: woken,
+    // it gets the grace to end on its own.
+    signalGroup(SIGCONT);
+    signalled_ = true;
+    kill_at_ms_ = now + limits_.grace_ms;
+    return;
+  }
+  if (!killed_ && now >= kill_at_ms_) kill();
+}
+
+int ChildGroup::pollTimeoutMs() const {
+  long long until = -1;
+  if (!signalled_)
+    until = deadline_ms_;
+  else if (!killed_)
+    until = kill_at_ms_;
+  if (until < 0) return -1;
+  const long long left = until - nowMs();
+  // Rounded up, so that the wake-up comes at or after the time, never a
+  // busy loop just before it.
+  return left <= 0 ? 0 : static_cast<int>(left < 1000000000 ? left + 1 : 1000000000);
+}
+
+void ChildGroup::kill() {
+  signalled_ = true;
+  killed_ = true;
+  signalGroup(SIGKILL);
+}
+
+int ChildGroup::reap(int* status) {
+  if (signalled_) signalGroup(SIGKILL);
+  if (sys::waitpid(pid_, status, 0) < 0) return errno;
+  return 0;
+}
+
+int waitForChild(ChildGroup* group, int* status) {
+  pollfd wake = {wakeFd(), POLLIN, 0};
+  for (;;) {
+    group->step();
+    if (group->ended()) break;
+    // The wake-up pipe turns readable for a SIGCHLD or a stop signal that
+    // came after the checks above; without one (not expected) the limits
+    // still wake the wait, at worst a second late.
+    const int timeout = group->pollTimeoutMs();
+    if (wake.fd < 0)
+      poll(nullptr, 0, timeout < 0 || timeout > 1000 ? 1000 : timeout);
+    else if (poll(&wake, 1, timeout) > 0)
+      drainWakeups();
+  }
+  return group->reap(status);
 }

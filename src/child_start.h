@@ -41,6 +41,8 @@ using EnvironmentAdditions = std::vector<std::pair<std::string, std::optional<st
 // both the name it sees and the file executed, exactly as given, with no PATH
 // search. Its descriptors are what the file actions of settings (initialised,
 // filled in by the caller) make of this process's. Besides, it gets:
+//   - a process group of its own, whose number is its own process ID, so
+//     that it and whatever it starts can be signalled together (ChildGroup);
 //   - this process's signal mask;
 //   - every signal at its default action except SIGHUP, SIGINT, SIGCONT,
 //     SIGTSTP, SIGTTIN, SIGTTOU, which keep this process's action (the user's
@@ -58,9 +60,76 @@ using EnvironmentAdditions = std::vector<std::pair<std::string, std::optional<st
 int spawnChild(SpawnSettings* settings, const std::vector<std::string>& argv,
                const EnvironmentAdditions& added, pid_t* pid);
 
-// Puts an ignored SIGCHLD back to its default action: ignored, the kernel
-// reaps children by itself, and waitpid then fails with ECHILD instead of
-// giving a status. Call before starting a child that is waited for.
-void keepChildStatuses();
+// How long a child may run, and how long it gets to end once asked to.
+struct ChildLimits {
+  // Seconds from the start; 0 for no limit.
+  unsigned timeout_s = 0;
+  // From the TERM (or the stop signal passed on) to the KILL.
+  int grace_ms = 10000;
+};
+
+// A time limit as a line names it: "1 segundo", "300 segundos".
+std::string secondsText(unsigned seconds);
+
+// A child started by spawnChild, in its own process group, on its way to its
+// end. Nothing is sent to the group once its leader has been reaped, so that
+// a signal can never reach a group whose number has been taken again: the
+// leader's end is watched without reaping it (waitid with WNOWAIT), and only
+// reap() reaps it.
+//
+// What it does, at each call of step():
+//   - a stop signal of this process (signals.h) is passed on to the group,
+//     once;
+//   - at the time limit, TERM goes to the group, once;
+//   - either is followed by CONT, so that a stopped process can act on it;
+//   - the grace after either, KILL goes to the group.
+// A child that exits by itself before any of that is left alone, and so is
+// the rest of its group: a daemon it started lives on.
+class ChildGroup {
+ public:
+  ChildGroup(pid_t pid, const ChildLimits& limits);
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+
+  // Whether the leader has ended (it is not reaped).
+  bool ended();
+  // Sends what the limits and the stop signals call for by now.
+  void step();
+  // How long a poll may wait before step() has something to do: -1 for as
+  // long as it takes.
+  int pollTimeoutMs() const;
+  // Kills the group at once (SIGKILL), for a child that has to go now.
+  void kill();
+  // Waits for the leader's end and reaps it; its status as waitpid gives
+  // it. A group that was signalled gets SIGKILL first, so that no process
+  // of a child the run gave up on outlives the run. Returns 0 or the errno
+  // of the failed wait.
+  int reap(int* status);
+
+  // Whether the time limit was reached.
+  bool timedOut() const { return timed_out_; }
+  // The stop signal passed on to the group, or 0.
+  int passedSignal() const { return passed_signal_; }
+
+ private:
+  long long nowMs() const;
+  void signalGroup(int signo);
+
+  pid_t pid_;
+  ChildLimits limits_;
+  long long deadline_ms_ = -1;  // -1: none
+  long long kill_at_ms_ = -1;   // -1: no TERM sent yet
+  bool signalled_ = false;
+  bool killed_ = false;
+  bool timed_out_ = false;
+  int passed_signal_ = 0;
+  bool ended_ = false;
+};
+
+// Waits for the child's end, every limit and stop signal handled as
+// ChildGroup says, then reaps it. *group says how it went afterwards.
+// Returns 0 or the errno of a failed wait. Call watchChildren (signals.h)
+// before the child is started, so that its end cannot go unnoticed.
+int waitForChild(ChildGroup* group, int* status);
 
 #endif  // SSLPULL_CHILD_START_H_

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "signals.h"
 #include "sys.h"
 
 namespace {
@@ -15,6 +16,10 @@ namespace {
 // one has broken (indexed by descriptor: 1 and 2).
 bool g_finish_despite_broken_output = false;
 bool g_broken[3] = {false, false, false};
+// The first error of a write to standard output other than a broken pipe
+// (a full disk, a failing device), or 0: nobody read the report, so the run
+// may not end as a success.
+int g_stdout_error = 0;
 
 [[noreturn]] void dieOfBrokenPipe() {
   signal(SIGPIPE, SIG_DFL);
@@ -50,6 +55,8 @@ void writeLine(int fd, std::string_view line) {
       if (errno == EPIPE && standard) {
         if (!g_finish_despite_broken_output) dieOfBrokenPipe();
         g_broken[fd] = true;
+      } else if (fd == STDOUT_FILENO && g_stdout_error == 0) {
+        g_stdout_error = errno;
       }
       return;
     }
@@ -75,7 +82,12 @@ void logLine(std::string_view message) {
 void finishDespiteBrokenOutput() { g_finish_despite_broken_output = true; }
 
 void exitNow(int status) {
+  endIfStopped();
   if (g_broken[STDOUT_FILENO] || g_broken[STDERR_FILENO]) dieOfBrokenPipe();
+  if (g_stdout_error != 0) {
+    writeLine(STDERR_FILENO, pathError("write", "stdout", g_stdout_error).line());
+    if (status == 0 || status == 3) status = 1;
+  }
   _exit(status);
 }
 

@@ -21,10 +21,10 @@ void initSignals();
 
 // Writes the line and a line feed with a single write request, unbuffered, so
 // that nothing is lost when the process ends right after. A failed write is
-// ignored, except that a standard output or standard error whose reader has
-// gone ends the process by SIGPIPE, even if SIGPIPE was inherited ignored:
-// at once, or, after finishDespiteBrokenOutput, only when the run ends
-// (exitNow), every later line to that stream dropped in the meantime.
+// ignored (one to standard output is remembered for exitNow), except that a standard output or
+// standard error whose reader has gone ends the process by SIGPIPE, even if SIGPIPE was inherited
+// ignored: at once, or, after finishDespiteBrokenOutput, only when the run ends (exitNow), every
+// later line to that stream dropped in the meantime.
 void writeLine(int fd, std::string_view line);
 
 // From now on, a standard output or standard error whose reader has gone no
@@ -41,9 +41,13 @@ void printLine(std::string_view line);
 void logLine(std::string_view message);
 
 // Ends the process with this status at once: no destructors, no atexit
-// handlers, nothing buffered left to flush. After a standard output or
+// handlers, nothing buffered left to flush. Once a stop signal has come
+// (signals.h), it ends by that signal instead. After a standard output or
 // standard error lost its reader (finishDespiteBrokenOutput), it ends by
-// SIGPIPE instead, whatever the status.
+// SIGPIPE instead, whatever the status. After a write to standard output
+// failed otherwise (ENOSPC, EIO), it first writes "Erro retornado write
+// stdout: REASON" on standard error, for the first such failure, and a
+// status of 0 or 3 becomes 1: a report nobody could read is no success.
 [[noreturn]] void exitNow(int status);
 
 // The end of a run whose command line is malformed, or that asked for help:

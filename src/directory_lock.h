@@ -24,14 +24,20 @@ class DirectoryLock {
   UniqueFd fd_;
 };
 
-// Waits for, then takes, the lock of dir (as the user spells it). When
-// another holds it for more than a second, prints once on standard error
-// "Aguardando a trava do diretório DIR, em uso por outra execução do sslpull"
-// and goes on waiting. A file
+// Waits for, then takes, the lock of dir (as the user spells it), trying
+// again and again. When another holds it for more than a second, prints once
+// on standard error "Aguardando a trava do diretório DIR, em uso por outra
+// execução do sslpull ou por outro programa" and goes on waiting, for at most
+// timeout_s seconds from the start (0: for as long as it takes). A file
 // system that refuses locks (some network file systems: ENOLCK, EOPNOTSUPP,
 // EINVAL) gives a lock that is not held, and the run goes on without it.
-// Returns the "open" error when the directory cannot be opened, or the "lock"
-// error of another failure.
-std::optional<Error> lockDirectory(const std::string& dir, DirectoryLock* lock);
+// Returns the "open" error when the directory cannot be opened, the "lock"
+// error of another failure, the line "A trava do diretório DIR não foi
+// liberada em N segundos; nenhum arquivo foi alterado. Veja qual programa a
+// mantém (por exemplo com lslocks) e tente de novo" (ownLine, timed_out set; "1
+// segundo" for 1) at the limit, or, once a stop signal has come (signals.h), "A espera pela trava
+// do diretório DIR foi interrompida" (ownLine).
+std::optional<Error> lockDirectory(const std::string& dir, DirectoryLock* lock,
+                                   unsigned timeout_s = 0);
 
 #endif  // SSLPULL_DIRECTORY_LOCK_H_

@@ -20,12 +20,13 @@
 // kind by itself (a write, the lock, the directory).
 enum class ErrorKind : unsigned char {
   kUnset,
-  kStartFailed,   // a program could not be started
-  kExitStatus,    // it exited with a status other than 0
-  kSignal,        // it was killed by a signal
-  kIoFailed,      // its output could not be read, or its end learnt
-  kReplyInvalid,  // the panel's reply did not decode
-  kNoKey,         // the reply holds no key
+  kStartFailed,    // a program could not be started
+  kExitStatus,     // it exited with a status other than 0
+  kSignal,         // it was killed by a signal
+  kIoFailed,       // its output could not be read, or its end learnt
+  kReplyInvalid,   // the panel's reply did not decode
+  kReplyTooLarge,  // the panel's reply was longer than any real one
+  kNoKey,          // the reply holds no key
   kNoCertificate,
   kCertificateUnreadable,
   kPrivateKeyInText,  // a private key in the certificate or the chain
@@ -47,6 +48,13 @@ struct Error {
   // Whether the text is a line of its own ("Não há certificado neste
   // domínio") rather than one shown after "Erro retornado ".
   bool own_line = false;
+  // Whether a time limit was reached (a panel call, the -exec command).
+  bool timed_out = false;
+  // What the panel said of the failure in its own words (the reply's first
+  // result.errors entry, or the last line of the tool's standard error),
+  // shown on a line of its own after line(); empty when it said nothing.
+  // Never part of text.
+  std::string panel_said = {};
 
   // The line that reports it: "Erro retornado " and the text, or the text
   // alone for an error made with ownLine.

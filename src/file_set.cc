@@ -13,6 +13,7 @@
 #include "fd.h"
 #include "file_attributes.h"
 #include "output_target.h"
+#include "signals.h"
 #include "sys.h"
 #include "temp_file.h"
 
@@ -482,6 +483,9 @@ std::optional<Error> writeWithPlans(const std::vector<OutputFile>& files,
   std::vector<std::string> lines;
   for (size_t i = 0; i < files.size(); ++i) {
     Plan& plan = plans[i];
+    // A stop signal before the first rename is a failure like any other:
+    // what was prepared goes, and the set stays as it was.
+    if (stopSignal()) return ownLine("A gravação foi interrompida por um sinal");
     if (auto error = planFile(files[i], &plan, &lines)) return error;
     written[i] = plan.method != Method::kLeave;
     if (plan.method != Method::kRename) continue;
@@ -495,6 +499,7 @@ std::optional<Error> writeWithPlans(const std::vector<OutputFile>& files,
     });
   }
 
+  if (stopSignal()) return ownLine("A gravação foi interrompida por um sinal");
   // From the first rename on, nothing is allocated until the set is whole
   // again, old or new: running out of memory cannot strike between them.
   const char* op = nullptr;

@@ -62,6 +62,11 @@ const OptionSpec kOptions[] = {
      .form = ValueForm::kSwitch,
      .usage = "Não mostra nada quando tudo corre bem; erros e avisos aparecem sempre",
      .on = &Options::quiet},
+    {.name = "timeout",
+     .form = ValueForm::kNumber,
+     .usage = "Interrompe a consulta ao painel e o comando de -exec que passarem de N segundos "
+              "(padrão 300; 0 sem limite)",
+     .number = &Options::timeout},
     {.name = "version",
      .form = ValueForm::kSwitch,
      .usage = "Mostra a versão e sai",

@@ -19,7 +19,12 @@ struct Options {
   bool json = false;                  // -json
   bool version = false;               // -version
   std::optional<unsigned> warn_days;  // -warn-days; empty when absent
+  std::optional<unsigned> timeout;    // -timeout; empty when absent (kDefaultTimeout)
 };
+
+// Seconds each panel call and the -exec command may take when -timeout is
+// not given.
+inline constexpr unsigned kDefaultTimeout = 300;
 
 struct FlagParse {
   enum Outcome { kOk, kHelp, kError };
@@ -46,7 +51,7 @@ struct FlagParse {
 //       alone; a value only after "=", one of 1 0 t f T F true false TRUE
 //       FALSE True False. The next argument is never its value: "-pem false"
 //       turns -pem on and "false" ends parsing.
-//   number (-warn-days)  as a text option, but decimal digits only (no sign,
+//   number (-timeout, -warn-days)  as a text option, but decimal digits only (no sign,
 //       not empty), up to 4294967295.
 // The messages of a bad argument:
 //   "bad flag syntax: ARG"

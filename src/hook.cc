@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "child_start.h"
+#include "signals.h"
 #include "sys.h"
 
 namespace {
@@ -52,17 +53,29 @@ int start(const std::string& command, const EnvironmentAdditions& env, bool outp
 }  // namespace
 
 std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env,
-                             CommandEnd* end, bool output_to_stderr) {
-  keepChildStatuses();
+                             const ChildLimits& limits, CommandEnd* end, bool output_to_stderr) {
   CommandEnd ignored;
   if (end == nullptr) end = &ignored;
+  if (int err = watchChildren())
+    return withKind(pathError("fork/exec", kShell, err), ErrorKind::kStartFailed);
+  // A stop asked for before the start: the command is not started at all.
+  if (stopSignal())
+    return withKind(ownLine("O comando de -exec não foi executado" + std::string(kNotReloaded)),
+                    ErrorKind::kSignal);
   pid_t pid;
   if (int err = start(command, env, output_to_stderr, &pid))
     return withKind(pathError("fork/exec", kShell, err), ErrorKind::kStartFailed);
+  ChildGroup group(pid, limits);
   int status;
-  if (sys::waitpid(pid, &status, 0) < 0)
-    return withKind(pathError("wait", kShell, errno), ErrorKind::kIoFailed);
+  if (int err = waitForChild(&group, &status))
+    return withKind(pathError("wait", kShell, err), ErrorKind::kIoFailed);
   std::string text;
+  if (group.timedOut()) {
+    Error error = ownLine("O comando de -exec não terminou em " + secondsText(limits.timeout_s) +
+                          " e foi interrompido" + kNotReloaded);
+    error.timed_out = true;
+    return error;
+  }
   if (WIFEXITED(status)) {
     end->exit_status = WEXITSTATUS(status);
     if (WEXITSTATUS(status) == 0) return std::nullopt;

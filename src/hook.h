@@ -19,8 +19,12 @@ struct CommandEnd {
 };
 
 // Runs /bin/sh -c COMMAND (argv "/bin/sh", "-c", command; the shell by its
-// absolute path, no PATH search) and waits, with no time limit, until it has
-// ended; signals that interrupt the waiting are survived.
+// absolute path, no PATH search) in a process group of its own and waits
+// until it has ended, within the limits (ChildLimits, child_start.h): at the
+// time limit the group gets TERM, after the grace KILL, and a stop signal of
+// this process (signals.h) is passed on to the group the same way. A command
+// that exits by itself is left alone with the rest of its group, so that a
+// daemon it starts lives on. Signals that interrupt the waiting are survived.
 //
 // What the command gets: this process's standard input, output and error
 // as they are (nothing is captured; with output_to_stderr, its standard
@@ -37,14 +41,22 @@ struct CommandEnd {
 //       killed by signal number S, named as the C library names it ("SIGTERM"; "SIGRTMIN+K"
 //       for a real-time one; the number alone when it has no name), with ", com a imagem do
 //       núcleo gravada" before TAIL when a core was written
+//   "O comando de -exec não terminou em N segundos e foi interrompido" TAIL
+//       ("1 segundo" for 1) the time limit of N seconds was reached (timed_out set), however the
+//       command then ended
+//   "O comando de -exec não foi executado" TAIL
+//       a stop signal had come before it could start
 //   "fork/exec /bin/sh: REASON"  the shell could not be started; REASON is
 //       the system error's text, errnum its number
 //   "wait /bin/sh: REASON"       its end could not be learnt; not expected
 // each of its kind (kExitStatus, kSignal, kStartFailed, kIoFailed). *end,
 // when given, says how it ended.
 //
-// An ignored SIGCHLD is put back to its default action (keepChildStatuses).
+// A command ended by a stop signal passed on reads as any other signal
+// (or exit status, if it caught it). SIGCHLD gets its handler
+// (watchChildren, signals.h).
 std::optional<Error> runHook(const std::string& command, const EnvironmentAdditions& env,
-                             CommandEnd* end = nullptr, bool output_to_stderr = false);
+                             const ChildLimits& limits = {}, CommandEnd* end = nullptr,
+                             bool output_to_stderr = false);
 
 #endif  // SSLPULL_HOOK_H_

@@ -43,6 +43,7 @@
 #include "owed_reload.h"
 #include "report.h"
 #include "run_lines.h"
+#include "signals.h"
 #include "version.h"
 
 namespace {
@@ -235,6 +236,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
   // Before any key is read: a core file of this process would hold it.
   disableCoreDumps();
   initSignals();
+  watchStopSignals();
 
   // A process started without even a program name still gets a usable name
   // for the usage text.
@@ -279,6 +281,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     if (auto error = checkDomainName(name))
       failRun(stepError(*error, FailureCode::kDomainNameInvalid));
   const RunLines lines(options.quiet, options.domains.size() > 1, options.json);
+  const ChildLimits limits{.timeout_s = options.timeout.value_or(kDefaultTimeout)};
 
   std::string home;
   if (auto error = getUserHomeDir(&home)) {
@@ -321,7 +324,10 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     // The line shown is the error's own; the report's may leave out what it
     // quotes of the reply.
     auto fail = [&](const Error& error, ReportError report) {
+      // A call cut short by a stop signal says nothing: the run ends by it.
+      endIfStopped();
       lines.notice(name, error.line());
+      if (!error.panel_said.empty()) lines.notice(name, "Resposta do painel: " + error.panel_said);
       domain.failed = true;
       domain.failure = std::move(report);
     };
@@ -329,14 +335,14 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     // The answers' keys are wiped however this domain's turn ends.
     PanelReply first;
     const WipeOnExit wipe_first(&first.result.data.key);
-    if (auto error = fetchBestForDomain(name, &first)) {
+    if (auto error = fetchBestForDomain(name, &first, {.child = limits})) {
       fail(*error, panelError(*error));
       continue;
     }
     lines.progress(name, "Gerando KEY");
     PanelReply second;
     const WipeOnExit wipe_second(&second.result.data.key);
-    if (auto error = fetchBestForDomain(name, &second)) {
+    if (auto error = fetchBestForDomain(name, &second, {.child = limits})) {
       fail(*error, panelError(*error));
       continue;
     }
@@ -407,8 +413,10 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     if (g_json && json_run.report.command) json_run.report.command->reason = CommandReason::kDryRun;
   } else if (any_ready) {
     DirectoryLock lock;
-    if (auto error = lockDirectory(out_dir, &lock))
+    if (auto error = lockDirectory(out_dir, &lock, limits.timeout_s)) {
+      endIfStopped();
       failRun(stepError(*error, FailureCode::kLockFailed));
+    }
     // Files may change from here on: a standard output that breaks no longer
     // stops the run before the command owed for them.
     finishDespiteBrokenOutput();
@@ -447,7 +455,8 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       for (Domain& domain : domains)
         if (domain.ready() && previewFileSet(domain.files, &domain.changes)) domain.changes.clear();
     for (Domain& domain : domains)
-      if (domain.ready())
+      // A stop signal lets the set being written end whole; no other starts.
+      if (domain.ready() && !stopSignal())
         domain.write_error =
             writeFileSet(domain.files, &domain.changed, &domain.file_warnings, &domain.not_removed);
     // Every write failed, or found the files as they were after all. Should
@@ -456,6 +465,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       owed = Marker{};
     lock.release();
     wipeContents(&domains);
+    endIfStopped();
 
     for (Domain& domain : domains) {
       if (!domain.ready()) continue;
@@ -505,12 +515,13 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
     changed_list.write(for_command);
     CommandEnd end;
     auto error =
-        runHook(options.exec, commandEnvironment(out_dir, for_command, changed_list.path()), &end,
-                options.json);
+        runHook(options.exec, commandEnvironment(out_dir, for_command, changed_list.path()), limits,
+                &end, options.json);
     if (command) {
       command->exit_status = end.exit_status;
       command->signal = end.signal;
       command->core_dumped = end.core_dumped;
+      command->timed_out = error && error->timed_out;
     }
     if (error) {
       lines.notice(error->line());
@@ -521,7 +532,7 @@ std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) 
       // noted: a run that renewed since put its own, whose files this
       // command may have started too early to reload, and that one stays.
       DirectoryLock lock;
-      if (auto error = lockDirectory(out_dir, &lock)) {
+      if (auto error = lockDirectory(out_dir, &lock, limits.timeout_s)) {
         lines.notice(error->line());
         failed = true;
         if (command) command->error = ReportError{FailureCode::kLockFailed, error->line()};

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_start.h"
 #include "error.h"
 #include "fd.h"
+#include "signals.h"
 #include "sys.h"
 
 namespace {
@@ -100,37 +102,70 @@ class ReplyBuffer {
   size_t capacity_ = 0;
 };
 
-// Reads both pipes as data arrives until each reaches end of file, standard
-// output into *out. Standard error is read only so that the tool never blocks
-// on a full pipe. Returns 0 or the error number of a failed poll or read.
-int drain(int out_fd, int err_fd, std::string* out) {
-  constexpr size_t kChunk = 65536;  // what a pipe holds by default
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  ReplyBuffer reply;
-  char dropped[kChunk];
-  int open_count = 2;
-  while (open_count > 0) {
-    if (sys::poll(fds, 2, -1) < 0) return errno;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      ssize_t n;
-      if (&p == &fds[0]) {
-        char* into = reply.spare(kChunk);
-        n = sys::read(p.fd, into, reply.room());
-        if (n > 0) reply.grow(static_cast<size_t>(n));
-      } else {
-        n = sys::read(p.fd, dropped, sizeof dropped);
-      }
-      if (n < 0) return errno;
-      if (n == 0) {
-        p.fd = -1;  // poll skips it from now on
-        --open_count;
-      }
-    }
+// What the tool wrote on standard error: only its last few KiB, which hold
+// the last line, the one that says why it failed.
+class ErrorTail {
+ public:
+  void add(const char* data, size_t n) {
+    text_.append(data, n);
+    if (text_.size() > 2 * kKeep) text_.erase(0, text_.size() - kKeep);
   }
-  *out = reply.take();
-  return 0;
-}
+  // The last line that holds something but blanks, without its line end.
+  std::string lastLine() const {
+    std::string_view text(text_);
+    if (text.size() > kKeep) text.remove_prefix(text.size() - kKeep);
+    while (!text.empty()) {
+      const size_t end = text.find_last_not_of(" \t\r\n\v\f");
+      if (end == std::string_view::npos) return "";
+      text = text.substr(0, end + 1);
+      const size_t newline = text.rfind('\n');
+      const std::string_view line =
+          newline == std::string_view::npos ? text : text.substr(newline + 1);
+      if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) return std::string(line);
+      text = text.substr(0, newline == std::string_view::npos ? 0 : newline);
+    }
+    return "";
+  }
+
+ private:
+  static constexpr size_t kKeep = 4096;
+  std::string text_;
+};
+
+// The reading side of a run: both pipes read as data arrives, standard output
+// kept whole up to the limit, standard error's tail kept.
+struct Reader {
+  static constexpr size_t kChunk = 65536;  // what a pipe holds by default
+  ReplyBuffer reply;
+  size_t reply_size = 0;
+  size_t max_output;
+  bool too_large = false;
+  ErrorTail err_tail;
+
+  // Reads once from fd; sets *at_end at end of file, and adds to *got what
+  // was read. Returns 0 or the errno of the failed read (EAGAIN: nothing
+  // there now).
+  int readOnce(int fd, bool is_out, bool* at_end, size_t* got) {
+    char dropped[kChunk];
+    ssize_t n;
+    if (is_out) {
+      char* into = reply.spare(kChunk);
+      n = sys::read(fd, into, reply.room());
+      if (n > 0) {
+        reply.grow(static_cast<size_t>(n));
+        reply_size += static_cast<size_t>(n);
+        if (reply_size > max_output) too_large = true;
+      }
+    } else {
+      n = sys::read(fd, dropped, sizeof dropped);
+      if (n > 0) err_tail.add(dropped, static_cast<size_t>(n));
+    }
+    if (n < 0) return errno;
+    *at_end = n == 0;
+    *got += static_cast<size_t>(n);
+    return 0;
+  }
+};
 
 std::string endText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -150,10 +185,18 @@ int makePipe(UniqueFd* read_end, UniqueFd* write_end) {
 
 }  // namespace
 
-std::optional<Error> runProcess(const std::vector<std::string>& argv, std::string* out) {
+std::optional<Error> runProcess(const std::vector<std::string>& argv, std::string* out,
+                                const ProcessLimits& limits, ProcessEnd* end) {
   const std::string& path = argv.at(0);
   out->clear();
-  keepChildStatuses();
+  ProcessEnd ignored;
+  if (end == nullptr) end = &ignored;
+  *end = ProcessEnd();
+  if (int err = watchChildren()) return pathError("fork/exec", path, err);
+  if (stopSignal()) {
+    end->stopped_by = stopSignal();
+    return Error{0, "signal: " + signalText(end->stopped_by)};
+  }
 
   // A failure to make the pipes is a failure to start, reported as one.
   UniqueFd out_read, out_write, err_read, err_write;
@@ -161,6 +204,18 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   if (pipe_err == 0) pipe_err = makePipe(&err_read, &err_write);
   if (pipe_err != 0)
     return withKind(pathError("fork/exec", path, pipe_err), ErrorKind::kStartFailed);
+  // This side never blocks on a read: once the tool has ended, what the
+  // pipes hold is taken and a descendant still holding them is not waited
+  // for.
+  fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  // What each pipe can hold: all that is left in it once the tool has ended,
+  // unless a child of the tool goes on writing.
+  size_t holds[2];
+  for (int i = 0; i < 2; ++i) {
+    const int size = fcntl(i == 0 ? out_read.get() : err_read.get(), F_GETPIPE_SZ);
+    holds[i] = size > 0 ? static_cast<size_t>(size) : size_t{1} << 20;
+  }
   pid_t pid;
   if (int err = start(argv, out_write.get(), err_write.get(), &pid))
     return withKind(pathError("fork/exec", path, err), ErrorKind::kStartFailed);
@@ -168,16 +223,77 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   out_write.close();
   err_write.close();
 
-  const int read_err = drain(out_read.get(), err_read.get(), out);
-  // Should reading fail, closing the pipes lets a writing tool end (by
-  // SIGPIPE) rather than block for ever, and it is still waited for.
+  ChildGroup group(pid, limits.child);
+  Reader reader;
+  reader.max_output = limits.max_output;
+  int read_err = 0;
+  bool given_up = false;
+  pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
+  // Reads what is there, once, or up to `budget` bytes in as many reads as
+  // it takes.
+  auto readReady = [&](pollfd& p, bool is_out, size_t budget) {
+    size_t got = 0;
+    while (p.fd >= 0 && read_err == 0 && !(is_out && reader.too_large)) {
+      bool at_end = false;
+      const int err = reader.readOnce(p.fd, is_out, &at_end, &got);
+      if (err == EAGAIN) return;
+      if (err != 0) read_err = err;
+      if (at_end || err != 0) p.fd = -1;  // poll skips it from now on
+      if (got >= budget) return;
+    }
+  };
+  for (;;) {
+    group.step();
+    if (group.ended()) break;
+    const int timeout = group.pollTimeoutMs();
+    const int ready = poll(fds, 3, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      read_err = errno;
+      fds[0].fd = fds[1].fd = -1;
+      given_up = true;
+      group.kill();
+      continue;
+    }
+    if (fds[0].revents != 0) readReady(fds[0], true, 0);
+    if (fds[1].revents != 0) readReady(fds[1], false, 0);
+    if (fds[2].revents != 0) drainWakeups();
+    // An answer past the limit is not read on, nor one that cannot be read:
+    // the tool goes at once, rather than block on a pipe nobody reads.
+    if ((reader.too_large || read_err != 0) && !given_up) {
+      fds[0].fd = fds[1].fd = -1;
+      given_up = true;
+      group.kill();
+    }
+  }
+  // The tool has ended: whatever it wrote is in the pipes by now, no more
+  // than each can hold. A child it left behind may still be writing, so no
+  // more than that is taken.
+  if (read_err == 0 && !reader.too_large) {
+    readReady(fds[0], true, holds[0]);
+    readReady(fds[1], false, holds[1]);
+  }
   out_read.close();
   err_read.close();
   int status;
-  if (sys::waitpid(pid, &status, 0) < 0)
-    return withKind(pathError("wait", path, errno), ErrorKind::kIoFailed);
+  if (int err = group.reap(&status))
+    return withKind(pathError("wait", path, err), ErrorKind::kIoFailed);
+  end->timed_out = group.timedOut();
+  end->too_large = reader.too_large;
+  end->stopped_by = group.passedSignal();
+  const std::string said = reader.err_tail.lastLine();
+  if (group.timedOut()) {
+    Error error{0, "timeout"};
+    error.timed_out = true;
+    error.panel_said = said;
+    return error;
+  }
+  if (reader.too_large) return Error{0, "output too large"};
   if (read_err != 0) return withKind(pathError("read", path, read_err), ErrorKind::kIoFailed);
+  *out = reader.reply.take();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  return withKind(Error{0, endText(status)},
-                  WIFEXITED(status) ? ErrorKind::kExitStatus : ErrorKind::kSignal);
+  Error error = withKind(Error{0, endText(status)},
+                         WIFEXITED(status) ? ErrorKind::kExitStatus : ErrorKind::kSignal);
+  error.panel_said = said;
+  return error;
 }

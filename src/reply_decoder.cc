@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <yaml.h>
+
 #include "yaml_document.h"
 #include "yaml_scalar.h"
 
@@ -467,4 +469,96 @@ std::optional<Error> decodeReply(std::string reply, PanelReply* record) {
   if (auto error = composeFirstDocument(std::move(reply), &doc, kept_keys)) return error;
   ReplyDecoder decoder(doc, record);
   return decoder.run();
+}
+
+namespace {
+
+// The events of a reply, one at a time, for a reader that looks at a few of
+// them and skips the rest.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (ok_)
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+  }
+  ~EventReader() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // The next event, or null at a syntax error or the stream's end.
+  const yaml_event_t* next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = false;
+    if (!ok_ || !yaml_parser_parse(&parser_, &event_)) {
+      ok_ = false;
+      return nullptr;
+    }
+    has_event_ = true;
+    if (event_.type == YAML_STREAM_END_EVENT) ok_ = false;
+    return &event_;
+  }
+  // Skips the rest of the node whose first event was just read.
+  bool skipRest(const yaml_event_t* first) {
+    if (first->type != YAML_MAPPING_START_EVENT && first->type != YAML_SEQUENCE_START_EVENT)
+      return true;
+    for (size_t depth = 1; depth > 0;) {
+      const yaml_event_t* event = next();
+      if (event == nullptr) return false;
+      if (event->type == YAML_MAPPING_START_EVENT || event->type == YAML_SEQUENCE_START_EVENT)
+        ++depth;
+      else if (event->type == YAML_MAPPING_END_EVENT || event->type == YAML_SEQUENCE_END_EVENT)
+        --depth;
+    }
+    return true;
+  }
+
+ private:
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool ok_ = false;
+  bool has_event_ = false;
+};
+
+std::string_view scalarOf(const yaml_event_t* event) {
+  return {reinterpret_cast<const char*>(event->data.scalar.value), event->data.scalar.length};
+}
+
+// In the mapping whose start was just read, finds the value of key and
+// reads its first event; null when the mapping has no such key or the
+// reply breaks off.
+const yaml_event_t* findValue(EventReader* reader, std::string_view key) {
+  for (;;) {
+    const yaml_event_t* event = reader->next();
+    if (event == nullptr || event->type == YAML_MAPPING_END_EVENT) return nullptr;
+    const bool wanted = event->type == YAML_SCALAR_EVENT && scalarOf(event) == key;
+    if (!reader->skipRest(event)) return nullptr;
+    const yaml_event_t* value = reader->next();
+    if (value == nullptr) return nullptr;
+    if (wanted) return value;
+    if (!reader->skipRest(value)) return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string firstResultError(std::string_view reply) {
+  EventReader reader(reply);
+  const yaml_event_t* event;
+  // The stream's start, then the first document's.
+  for (int i = 0; i < 2; ++i)
+    if ((event = reader.next()) == nullptr) return "";
+  if (event->type != YAML_DOCUMENT_START_EVENT) return "";
+  if ((event = reader.next()) == nullptr || event->type != YAML_MAPPING_START_EVENT) return "";
+  event = findValue(&reader, kResultKey);
+  if (event == nullptr || event->type != YAML_MAPPING_START_EVENT) return "";
+  event = findValue(&reader, "errors");
+  if (event == nullptr || event->type != YAML_SEQUENCE_START_EVENT) return "";
+  event = reader.next();
+  if (event == nullptr || event->type != YAML_SCALAR_EVENT) return "";
+  return std::string(scalarOf(event));
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "panel_reply.h"
@@ -52,5 +53,14 @@
 // pair), at about 45 times, the bound for any reply. bench/run_bench.sh
 // measures each of these (a whole run: 12.9 and 42 times on 5 MB).
 std::optional<Error> decodeReply(std::string reply, PanelReply* record);
+
+// The first entry of the reply's result.errors, where the panel says in its
+// own words why it refused ("The domain is not yours."): the text of the
+// first item of that sequence, as libyaml delivers it, when the first
+// document's top-level mapping holds result, a mapping holding errors, a
+// sequence whose first item is a scalar. Empty otherwise, a reply that does
+// not parse included. Allocates no more than the text returned and libyaml's
+// buffers: the reply is not composed.
+std::string firstResultError(std::string_view reply);
 
 #endif  // SSLPULL_REPLY_DECODER_H_

@@ -166,6 +166,8 @@ const char* failureCodeName(FailureCode code) {
       return "panel_io_failed";
     case FailureCode::kPanelReplyInvalid:
       return "panel_reply_invalid";
+    case FailureCode::kPanelReplyTooLarge:
+      return "panel_reply_too_large";
     case FailureCode::kNoKey:
       return "no_key";
     case FailureCode::kNoCertificate:
@@ -216,6 +218,9 @@ ReportError stepError(const Error& error, FailureCode step) {
       break;
     case ErrorKind::kReplyInvalid:
       return {FailureCode::kPanelReplyInvalid, withoutQuotedReply(error.line()), std::nullopt};
+    case ErrorKind::kReplyTooLarge:
+      code = FailureCode::kPanelReplyTooLarge;
+      break;
     case ErrorKind::kNoCertificate:
       code = FailureCode::kNoCertificate;
       break;
@@ -254,19 +259,27 @@ ReportError stepError(const Error& error, FailureCode step) {
 }
 
 ReportError panelError(const Error& error) {
+  ReportError report;
   switch (error.kind) {
     case ErrorKind::kStartFailed:
-      return {FailureCode::kPanelStartFailed, error.line(), std::nullopt};
+      report = {FailureCode::kPanelStartFailed, error.line(), std::nullopt};
+      break;
     case ErrorKind::kExitStatus:
-      return {FailureCode::kPanelExitStatus, error.line(), std::nullopt};
+      report = {FailureCode::kPanelExitStatus, error.line(), std::nullopt};
+      break;
     case ErrorKind::kSignal:
-      return {FailureCode::kPanelSignal, error.line(), std::nullopt};
+      report = {FailureCode::kPanelSignal, error.line(), std::nullopt};
+      break;
     default:
-      return stepError(error, FailureCode::kPanelIoFailed);
+      report = stepError(error, FailureCode::kPanelIoFailed);
   }
+  if (error.timed_out) report.code = FailureCode::kPanelTimedOut;
+  if (!error.panel_said.empty()) report.panel_reason = error.panel_said;
+  return report;
 }
 
 ReportError commandError(const Error& error) {
+  if (error.timed_out) return {FailureCode::kCommandTimedOut, error.line(), std::nullopt};
   switch (error.kind) {
     case ErrorKind::kStartFailed:
       return {FailureCode::kCommandStartFailed, error.line(), std::nullopt};

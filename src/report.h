@@ -36,6 +36,7 @@ enum class FailureCode {
   kPanelTimedOut,  // the panel's time limit ran out
   kPanelIoFailed,  // its output could not be read, or its end learnt
   kPanelReplyInvalid,
+  kPanelReplyTooLarge,  // longer than any real reply, refused before decoding
   kNoKey,
   // The check of a domain's answer.
   kNoCertificate,
@@ -66,8 +67,9 @@ const char* failureCodeName(FailureCode code);
 struct ReportError {
   FailureCode code;
   std::string line;  // the line the run shows without -json, several joined by line feeds
-  // The panel's own reason for its failure, when it gave one. Nothing sets
-  // it yet: the panel client does not keep one.
+  // The panel's own reason for its failure, when it gave one: the reply's
+  // first result.errors entry, or the last line its tool wrote on standard
+  // error (Error::panel_said), escaped and cut as the terminal is shown it.
   std::optional<std::string> panel_reason{};
 };
 

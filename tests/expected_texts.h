@@ -43,6 +43,9 @@ inline std::vector<std::string> expectedUsageLines(const std::string& program) {
       "    \tGrava também DOMÍNIO.pem: a chave privada, o certificado e a cadeia num só arquivo",
       "  -quiet",
       "    \tNão mostra nada quando tudo corre bem; erros e avisos aparecem sempre",
+      "  -timeout int",
+      "    \tInterrompe a consulta ao painel e o comando de -exec que passarem de N segundos "
+      "(padrão 300; 0 sem limite)",
       "  -version",
       "    \tMostra a versão e sai",
       "  -warn-days int",

@@ -27,6 +27,16 @@
 //                        SIGCONT once it sees the stand-in stopped
 //   FAKE_UAPI_LINGER_MS  write only the first half of the reply; a grandchild
 //                        holding both pipes writes the rest this long after
+//   FAKE_UAPI_STDERR     text written on standard error after the noise (the
+//                        tool's own reason for a failure)
+//   FAKE_UAPI_HANG_MS    pause after writing everything, before ending (a
+//                        call that does not return in time)
+//   FAKE_UAPI_IGNORE_TERM  "1": ignore SIGTERM (a tool that has to be killed)
+//   FAKE_UAPI_PID_FILE   file the stand-in writes its process ID to, and the
+//                        lingering grandchild's to FILE.child
+//   FAKE_UAPI_HOLD_MS    after the whole reply, a grandchild holds both pipes
+//                        this long, writing nothing (its ID in the pid file's
+//                        .child too)
 //   FAKE_UAPI_END        "exit:N" (the default is exit:0), "signal:N", or
 //                        "core:N" (signal N with a core file allowed); core
 //                        files are refused otherwise, whatever the limit was
@@ -340,6 +350,9 @@ int main(int, char** argv) {
   const long linger_ms = numberSetting("FAKE_UAPI_LINGER_MS");
   const off_t first_part = linger_ms > 0 ? reply_size / 2 : reply_size;
 
+  const std::string pid_file = setting("FAKE_UAPI_PID_FILE");
+  if (!pid_file.empty()) writeFile(pid_file, std::to_string(getpid()) + "\n");
+  if (setting("FAKE_UAPI_IGNORE_TERM") == "1") signal(SIGTERM, SIG_IGN);
   if (setting("FAKE_UAPI_STOP") == "1") stopAndGoOn();
   sleepMs(numberSetting("FAKE_UAPI_DELAY_MS"));
   if (const std::string path = setting("FAKE_UAPI_READ_ONLY"); !path.empty()) {
@@ -352,6 +365,8 @@ int main(int, char** argv) {
   if (out_first) copyBytes(reply, STDOUT_FILENO, first_part);
   writeNoise(numberSetting("FAKE_UAPI_NOISE"));
   if (!out_first) copyBytes(reply, STDOUT_FILENO, first_part);
+  if (const std::string text = setting("FAKE_UAPI_STDERR"); !text.empty())
+    writeAll(STDERR_FILENO, text.data(), text.size());
 
   if (linger_ms > 0) {
     const pid_t grandchild = fork();
@@ -361,6 +376,19 @@ int main(int, char** argv) {
       copyBytes(reply, STDOUT_FILENO, reply_size - first_part);
       _exit(0);
     }
+    // Written here, before the stand-in can end: whoever reads it once the
+    // stand-in has ended finds it.
+    if (!pid_file.empty()) writeFile(pid_file + ".child", std::to_string(grandchild) + "\n");
   }
+  if (const long hold_ms = numberSetting("FAKE_UAPI_HOLD_MS"); hold_ms > 0) {
+    const pid_t grandchild = fork();
+    if (grandchild < 0) fail("fork");
+    if (grandchild == 0) {
+      sleepMs(hold_ms);
+      _exit(0);
+    }
+    if (!pid_file.empty()) writeFile(pid_file + ".child", std::to_string(grandchild) + "\n");
+  }
+  sleepMs(numberSetting("FAKE_UAPI_HANG_MS"));
   end(setting("FAKE_UAPI_END"));
 }

@@ -349,12 +349,13 @@ const Errno kRefusals[] = {{"EPERM", EPERM}, {"EBUSY", EBUSY}};
 const Errno kWriteErrors[] = {
     {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}};
 
-// A fault: the Nth call of a name fails with an error, or the process is
-// killed on entering it.
+// A fault: the Nth call of a name fails with an error, or the process gets
+// a signal on entering it: SIGKILL, or a signal that asks it to stop.
 struct Fault {
   std::string call;
   int occurrence = 0;
-  std::optional<Errno> error;  // none: SIGKILL
+  std::optional<Errno> error;  // none: the signal
+  int signal = SIGKILL;
   // For the line of a failure: the output the call is at (its new file
   // beside it included), the directory it is on when it is on one, and
   // whether the output directory was being made.
@@ -364,12 +365,14 @@ struct Fault {
   // A second fault that the first may keep the run from reaching.
   bool only_if_reached = false;
 
+  std::string signalName() const { return std::string("SIG") + sigabbrev_np(signal); }
   std::string option() const {
-    return "inject=" + call + ":" + (error ? std::string("error=") + error->name : "signal=KILL") +
+    return "inject=" + call + ":" +
+           (error ? std::string("error=") + error->name : "signal=" + signalName()) +
            ":when=" + std::to_string(occurrence);
   }
   std::string text() const {
-    return call + " #" + std::to_string(occurrence) + " " + (error ? error->name : "SIGKILL");
+    return call + " #" + std::to_string(occurrence) + " " + (error ? error->name : signalName());
   }
 };
 
@@ -397,7 +400,14 @@ struct Point {
   bool keep_trace = false;
 
   bool kills() const {
-    return std::any_of(faults.begin(), faults.end(), [](const Fault& f) { return !f.error; });
+    return std::any_of(faults.begin(), faults.end(),
+                       [](const Fault& f) { return !f.error && f.signal == SIGKILL; });
+  }
+  // The stop signal among the faults, or 0.
+  int stopSignal() const {
+    for (const Fault& f : faults)
+      if (!f.error && f.signal != SIGKILL) return f.signal;
+    return 0;
   }
   bool traced() const { return faults.empty() || keep_trace; }
 };
@@ -425,9 +435,13 @@ struct Run {
   std::string dir;  // the scratch directory it ran in
   ChildResult child;
   std::vector<Call> trace;  // when traced
+  // When traced: a signal was injected (the kernel's own code marks it).
+  bool signal_injected = false;
 
   const State& state() const { return *point->state; }
   bool killed() const { return child.signal() == SIGKILL; }
+  // Ended by the stop signal injected, as a run that got it must end.
+  bool stopped() const { return point->stopSignal() != 0 && child.signal() == point->stopSignal(); }
   int status() const { return child.exitCode(); }
   bool complete() const { return !killed() && status() == 0; }
   bool failed() const { return !killed() && status() == 1; }
@@ -465,9 +479,14 @@ Run runAtPoint(const Point& point, const std::string& dir) {
   for (const Fault& fault : point.faults) options.insert(options.end(), {"-e", fault.option()});
   ChildResult child = runTraced(*point.state, dir, options);
   std::vector<Call> trace;
-  if (point.traced())
-    trace = parseTrace(pathExists(dir + "/trace") ? readFile(dir + "/trace") : "");
-  return {.point = &point, .dir = dir, .child = std::move(child), .trace = std::move(trace)};
+  const std::string text =
+      point.traced() && pathExists(dir + "/trace") ? readFile(dir + "/trace") : "";
+  if (point.traced()) trace = parseTrace(text);
+  return {.point = &point,
+          .dir = dir,
+          .child = std::move(child),
+          .trace = std::move(trace),
+          .signal_injected = text.find("si_code=SI_KERNEL") != std::string::npos};
 }
 
 std::string lastLine(const std::string& out) {
@@ -500,9 +519,10 @@ void checkFaultsReachedTheirCalls(const Run& run, Verdict* verdict) {
   }
 }
 
-// Done, failed with its line, or killed: nothing else.
+// Done, failed with its line, killed, or ended by the stop signal it got:
+// nothing else.
 void checkEnding(const Run& run, Verdict* verdict) {
-  if (!run.killed() && run.status() != 0 && run.status() != 1)
+  if (!run.killed() && !run.stopped() && run.status() != 0 && run.status() != 1)
     verdict->wrong("ended with status " + std::to_string(run.status()) + ", signal " +
                    std::to_string(run.child.signal()) + ": " + run.child.err);
 }
@@ -665,6 +685,10 @@ bool checkTheSet(const Run& run, const std::vector<Standing>& standing, Verdict*
         verdict->wrong(where + " is part written after " + when);
     }
     if (run.killed() && some_new && some_not) mixed = true;
+    // A stop signal waits for the set being written to be whole.
+    if (run.stopped() && some_new && some_not)
+      verdict->wrong("the set of " + state.domains[d] + " is mixed after " +
+                     run.point->faults[0].signalName());
   }
   return mixed;
 }
@@ -694,9 +718,10 @@ void checkNewKeyPrivate(const Run& run, const std::vector<std::string>& files, V
   }
 }
 
-// A run that was not killed removes the new files it prepared (and the
-// copies of the old ones it kept to put back), but for one whose removal was
-// the call made to fail: as many may be left as unlink faults were injected.
+// A run that was not killed (a stop signal included) removes the new files it
+// prepared (and the copies of the old ones it kept to put back), but for one
+// whose removal was the call made to fail: as many may be left as unlink
+// faults were injected.
 // Returns whether any was left that way.
 bool checkNothingTemporaryLeft(const Run& run, const std::vector<std::string>& files,
                                Verdict* verdict) {
@@ -783,6 +808,14 @@ Outcome runPoint(const Point& point) {
   Verdict* verdict = &outcome.verdict;
   if (point.traced()) checkFaultsReachedTheirCalls(run, verdict);
   outcome.reached = !point.kills() || run.killed();
+  // A stop signal ends the run by it, but at the process's final call, which
+  // never returns to take it.
+  if (point.stopSignal()) {
+    outcome.reached =
+        run.stopped() || (run.complete() && point.faults[0].call == "exit_group") || run.failed();
+    if (!outcome.reached && run.signal_injected)
+      verdict->wrong("got " + point.faults[0].signalName() + " and did not end by it");
+  }
   outcome.failed_run = run.failed();
   checkEnding(run, verdict);
   checkLinksKept(run, verdict);
@@ -932,6 +965,52 @@ TEST_F(FaultInjection, KilledAtEveryCall) {
                                 " ran to the end: a call of the panel's pipes made fewer times"
                           : "") +
                ")");
+  }
+}
+
+// A stop signal at every call: the run ends by that signal, as a failed run
+// would leave the disk. Each set is old or new whole, never mixed (the
+// signal waits for the renames to end), and nothing temporary is left. Only
+// a signal at the very last calls, once the run has decided how it ends, may
+// find it ending normally (with the whole report).
+TEST_F(FaultInjection, StopSignalAtEveryCall) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    std::vector<Point> points;
+    for (const State& state : states()) {
+      // TERM at every call of every state; the others, which take the same
+      // way, at every call of the first.
+      if (signo != SIGTERM && &state != &states()[0]) continue;
+      const Reference& ref = reference(state);
+      for (size_t i = ref.main_start; i < ref.steps.size(); ++i) {
+        Fault fault = faultAt(state, ref.steps[i], std::nullopt);
+        fault.signal = signo;
+        points.emplace_back(&state, std::vector<Fault>{fault});
+      }
+    }
+    std::vector<Outcome> outcomes = runAll(points);
+    // As with a kill: a call of the panel's pipes may be made fewer times in
+    // another run, and is tried once more.
+    std::vector<size_t> again;
+    for (size_t i = 0; i < points.size(); ++i)
+      if (!outcomes[i].reached) again.push_back(i);
+    // Traced this time: a signal that was delivered and did not end the run
+    // is a fault of the program's, not of the count.
+    std::vector<Point> retry;
+    for (size_t i : again) {
+      retry.push_back(points[i]);
+      retry.back().keep_trace = true;
+    }
+    std::vector<Outcome> retried = runAll(retry);
+    for (size_t j = 0; j < again.size(); ++j) outcomes[again[j]] = retried[j];
+    for (const Group& group :
+         groupsOf(std::string("stop by SIG") + sigabbrev_np(signo), points, outcomes)) {
+      if (group.points.empty()) continue;
+      std::string unreached;
+      for (size_t i = 0; i < group.points.size(); ++i)
+        if (!group.outcomes[i].reached) unreached += " " + group.points[i].faults[0].text();
+      report(group.kind, group.points, group.outcomes,
+             unreached.empty() ? "" : " (ran to the end without the signal:" + unreached + ")");
+    }
   }
 }
 

@@ -133,6 +133,7 @@ struct NewOptionCase {
   bool version = false;
   std::optional<unsigned> warn_days = {};
   std::string domain = {};  // what parsing left in -domain
+  std::optional<unsigned> timeout = {};
 };
 
 void expectParse(const NewOptionCase& c) {
@@ -150,6 +151,7 @@ void expectParse(const NewOptionCase& c) {
   EXPECT_EQ(parse.options.pem, c.pem);
   EXPECT_EQ(parse.options.version, c.version);
   EXPECT_EQ(parse.options.warn_days, c.warn_days);
+  EXPECT_EQ(parse.options.timeout, c.timeout);
   EXPECT_EQ(parse.options.domain, c.domain);
   EXPECT_EQ(parse.options.path, "");
 }
@@ -164,6 +166,7 @@ TEST(FlagsTest, NewOptionsAreOffWithoutThem) {
   EXPECT_FALSE(parse.options.quiet);
   EXPECT_FALSE(parse.options.dry_run);
   EXPECT_EQ(parse.options.warn_days, std::nullopt);
+  EXPECT_EQ(parse.options.timeout, std::nullopt);
   EXPECT_EQ(parse.options.domains, std::vector<std::string>{"d"});
 }
 
@@ -419,6 +422,31 @@ TEST(FlagsTest, WarnDays) {
       {.what = "with an underscore it is another name",
        .args = {"-warn_days", "1"},
        .error = "flag provided but not defined: -warn_days"},
+  };
+  for (const NewOptionCase& c : cases) expectParse(c);
+}
+
+// -timeout takes its number as -warn-days does (the syntax's every case is
+// shown there); what is its own is its name and where the value goes.
+TEST(FlagsTest, Timeout) {
+  const NewOptionCase cases[] = {
+      {.what = "next argument", .args = {"-timeout", "30"}, .timeout = 30},
+      {.what = "after =, two dashes", .args = {"--timeout=1"}, .timeout = 1},
+      {.what = "zero: no limit", .args = {"-timeout=0"}, .timeout = 0},
+      {.what = "beside -warn-days",
+       .args = {"-warn-days", "3", "-timeout", "9"},
+       .warn_days = 3,
+       .timeout = 9},
+      {.what = "a unit",
+       .args = {"-timeout", "30s"},
+       .error = "invalid value \"30s\" for flag -timeout: parse error"},
+      {.what = "negative",
+       .args = {"-timeout=-1"},
+       .error = "invalid value \"-1\" for flag -timeout: parse error"},
+      {.what = "out of range",
+       .args = {"-timeout", "4294967296"},
+       .error = "invalid value \"4294967296\" for flag -timeout: value out of range"},
+      {.what = "missing value", .args = {"-timeout"}, .error = "flag needs an argument: -timeout"},
   };
   for (const NewOptionCase& c : cases) expectParse(c);
 }

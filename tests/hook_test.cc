@@ -102,6 +102,30 @@ TEST_F(HookTest, HowTheCommandEnds) {
   }
 }
 
+// At the limit the command's group gets TERM; what ignores it gets KILL after
+// the grace. Either way the command and all it started are gone, and the line
+// says the reload stays owed.
+TEST_F(HookTest, ACommandPastItsLimit) {
+  const char* const commands[] = {
+      "sleep 60 & echo $! > bg.pid; sleep 60",
+      // Ignored by the shell, so by its children too.
+      "trap '' TERM; sleep 60 & echo $! > bg.pid; wait",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    unlink((dir_ / "bg.pid").c_str());
+    ChildSpec spec = hook(command);
+    spec.argv = {"hook_runner", "-limit", "1", "300", command};
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, "O comando de -exec não terminou em 1 segundo e foi interrompido" +
+                         kNotReloaded + "\n");
+    const pid_t child = static_cast<pid_t>(atol(readFile(dir_ / "bg.pid").c_str()));
+    for (int i = 0; i < 100 && processRuns(child); ++i) usleep(10000);
+    EXPECT_FALSE(processRuns(child)) << "the command's child outlived it";
+  }
+}
+
 TEST_F(HookTest, TheShellGetsTheCommandAsWritten) {
   // Quotes of both kinds, expansions, a pipe, a redirection, a line feed and
   // a comment: all for the shell, none of them taken apart before it.

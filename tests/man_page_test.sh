@@ -73,6 +73,10 @@ prefixes=(
   "O comando de -exec foi encerrado pelo sinal "
   "invalid boolean value \""
   "invalid value \""
+  "O painel não respondeu em "
+  "Resposta do painel: "
+  "O comando de -exec não terminou em "
+  "A trava do diretório "
 )
 # What follows the varying part of such a line, when it is always the same,
 # is looked for too.
@@ -113,6 +117,10 @@ expect_lines "version" "$(run "$sslpull" -version)"
 expect_lines "switch with a bad value" "$(run "$sslpull" -pem=talvez)"
 expect_lines "-warn-days not a number" "$(run "$sslpull" -warn-days dez)"
 expect_lines "-warn-days too large" "$(run "$sslpull" -warn-days 99999999999)"
+expect_lines "-timeout not a number" "$(run "$sslpull" -timeout 5m)"
+if [ -w /dev/full ]; then
+  expect_lines "a standard output that cannot be written" "$("$sslpull" -version 2>&1 >/dev/full)"
+fi
 expect_lines "missing domain" "$(run "$sslpull")"
 expect_lines "unknown option" "$(run "$sslpull" -nome)"
 expect_lines "option without value" "$(run "$sslpull" -domain)"
@@ -135,6 +143,16 @@ expect_lines "no key" "$(run "$under_test" -domain exemplo.com.br -path out)"
 expect_lines "panel fails, its text" \
   "$(FAKE_UAPI_END=exit:3 run "$under_test" -domain exemplo.com.br -path out |
      sed -n 's/^Erro retornado //p')"
+expect_lines "panel fails and says why" \
+  "$(FAKE_UAPI_END=exit:3 FAKE_UAPI_STDERR='conta suspensa' run "$under_test" -domain exemplo.com.br -path out)"
+printf 'result:\n  data: ~\n  errors:\n    - The domain is not yours.\n' > refused.yaml
+expect_lines "panel refuses and says why" \
+  "$(FAKE_UAPI_REPLY=$PWD/refused.yaml run "$under_test" -domain exemplo.com.br -path out)"
+expect_lines "panel too slow" \
+  "$(FAKE_UAPI_DELAY_MS=5000 run "$under_test" -domain exemplo.com.br -path out -timeout 1)"
+head -c 1100000 /dev/zero | tr '\0' '#' > huge.yaml
+expect_lines "reply too large" \
+  "$(FAKE_UAPI_REPLY=$PWD/huge.yaml run "$under_test" -domain exemplo.com.br -path out)"
 
 # Answers made of certificates that openssl makes now: each run into a
 # directory of its own, so that its files are new and -exec runs.
@@ -200,6 +218,7 @@ if command -v openssl >/dev/null 2>&1; then
   answer "unreadable chain" site.crt site.key =X
   answer "-exec fails" site.crt site.key ca.crt -exec 'exit 4'
   answer "-exec killed" site.crt site.key ca.crt -exec 'kill -KILL $$'
+  answer "-exec too slow" site.crt site.key ca.crt -timeout 1 -exec 'sleep 5'
 else
   echo "note: openssl is missing; the check's and the options' lines were not checked"
 fi
@@ -240,6 +259,11 @@ if command -v openssl >/dev/null 2>&1; then
     flock dry sleep 2 &
     sleep 0.3
     expect_lines "a wait for the lock" "$(with_set -domain exemplo.com.br -path dry | grep '^Aguardando')"
+    wait
+    flock dry sleep 3 &
+    sleep 0.3
+    expect_lines "a wait for the lock past the limit" \
+      "$(with_set -domain exemplo.com.br -path dry -timeout 1 | grep -v '^Gerando')"
     wait
   fi
 fi

@@ -93,7 +93,8 @@ void overlappingRounds(const std::vector<std::string>& domains) {
 #endif
 
   const std::string kWaitLine =
-      "Aguardando a trava do diretório out, em uso por outra execução do sslpull\n";
+      "Aguardando a trava do diretório out, em uso por outra execução do sslpull ou por outro "
+      "programa\n";
   int ended_with_a = 0, ended_with_b = 0, waited = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,20 @@ class ProcessTest : public ::testing::Test {
     auto failure = runProcess({program, "SSL", "fetch_best_for_domain", "domain=exemplo.com"}, out);
     *error = failure ? failure->text : "";
     return !failure;
+  }
+
+  // The whole failure, and how the run ended.
+  std::optional<Error> runWith(const ProcessLimits& limits, ProcessEnd* end,
+                               std::string* out = nullptr) {
+    std::string ignored;
+    return runProcess({fakeUapiBin(), "SSL", "fetch_best_for_domain", "domain=exemplo.com"},
+                      out ? out : &ignored, limits, end);
+  }
+
+  // The process ID the stand-in (or, with ".child", its grandchild) wrote.
+  pid_t recordedPid(const std::string& suffix = "") {
+    const std::string text = readFile(dir_ / ("pid" + suffix));
+    return static_cast<pid_t>(atol(text.c_str()));
   }
 
   TempDir dir_;
@@ -165,15 +181,21 @@ TEST_F(ProcessTest, LargeStreamsOnBothPipesInEitherOrder) {
   }
 }
 
-TEST_F(ProcessTest, WaitsForADescendantStillHoldingThePipes) {
-  // The stand-in ends after half the reply; its child sends the rest later.
+TEST_F(ProcessTest, ADescendantStillHoldingThePipesDelaysNothing) {
+  // The stand-in ends after half the reply; its child, holding both pipes,
+  // would send the rest a minute later. The call ends with what the tool
+  // itself wrote, and leaves the child alone.
   const std::string bytes = awkwardBytes(100000);
   reply(bytes);
-  set("FAKE_UAPI_LINGER_MS", "300");
+  set("FAKE_UAPI_LINGER_MS", "60000");
+  set("FAKE_UAPI_PID_FILE", dir_ / "pid");
   std::string out, error;
   ASSERT_TRUE(run(&out, &error)) << error;
-  EXPECT_EQ(out.size(), bytes.size());
-  EXPECT_TRUE(out == bytes);
+  EXPECT_TRUE(out == bytes.substr(0, bytes.size() / 2)) << "captured " << out.size() << " bytes";
+  const pid_t child = recordedPid(".child");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(processRuns(child)) << "the tool's child was waited for or killed";
+  kill(child, SIGKILL);
 }
 
 TEST_F(ProcessTest, AStoppedToolIsWaitedForUntilItEnds) {
@@ -205,8 +227,106 @@ TEST_F(ProcessTest, SurvivesSignalsThatInterruptEveryWait) {
     interruptions = timer.interruptions();
   }
   ASSERT_TRUE(ok) << error;
-  EXPECT_TRUE(out == bytes);
+  EXPECT_TRUE(out == bytes.substr(0, bytes.size() / 2));
   EXPECT_GT(interruptions, 100) << "the timer hardly fired; nothing was interrupted";
+}
+
+TEST_F(ProcessTest, TimeLimit) {
+  // A tool that hangs gets TERM at the limit; one that ignores TERM gets KILL
+  // after the grace. Either way the call ends, and nothing of the tool's group
+  // is left: its child holding the pipes goes too.
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> panel;
+  } cases[] = {
+      {"hangs before writing", {{"FAKE_UAPI_DELAY_MS", "60000"}}},
+      {"hangs after writing", {{"FAKE_UAPI_HANG_MS", "60000"}}},
+      {"ignores TERM", {{"FAKE_UAPI_HANG_MS", "60000"}, {"FAKE_UAPI_IGNORE_TERM", "1"}}},
+      {"its child holds the pipes",
+       {{"FAKE_UAPI_HANG_MS", "60000"}, {"FAKE_UAPI_LINGER_MS", "60000"}}},
+  };
+  reply("result:\n  data:\n    key: k\n");
+  set("FAKE_UAPI_PID_FILE", dir_ / "pid");
+  set("FAKE_UAPI_STDERR", "still working\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.panel) set(name, value);
+    ProcessEnd end;
+    auto error = runWith({.child = {.timeout_s = 1, .grace_ms = 200}}, &end);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "timeout");
+    EXPECT_TRUE(error->timed_out);
+    EXPECT_TRUE(end.timed_out);
+    EXPECT_EQ(end.stopped_by, 0);
+    const pid_t tool = recordedPid();
+    EXPECT_FALSE(processRuns(tool)) << "the tool outlived the call";
+    if (pathExists(dir_ / "pid.child")) {
+      const pid_t child = recordedPid(".child");
+      // Its child was killed with the group; being no child of ours, it may
+      // stay a zombie until whoever adopted it reaps it.
+      for (int i = 0; i < 100 && processRuns(child); ++i) usleep(10000);
+      EXPECT_FALSE(processRuns(child)) << "the tool's child outlived the call";
+      unlink((dir_ / "pid.child").c_str());
+    }
+    for (const auto& [name, value] : c.panel) unsetenv(name.c_str());
+  }
+}
+
+TEST_F(ProcessTest, OutputPastTheLimitIsRefusedAndTheToolKilled) {
+  // The tool would go on writing for a minute: it is killed at once.
+  reply(std::string(5000, 'r'));
+  set("FAKE_UAPI_HANG_MS", "60000");
+  set("FAKE_UAPI_PID_FILE", dir_ / "pid");
+  for (size_t limit : {size_t{1000}, size_t{4999}}) {
+    SCOPED_TRACE(limit);
+    ProcessEnd end;
+    auto error = runWith({.max_output = limit}, &end);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "output too large");
+    EXPECT_TRUE(end.too_large);
+    EXPECT_FALSE(processRuns(recordedPid())) << "the tool outlived the call";
+  }
+  // Exactly at the limit is no excess.
+  unsetenv("FAKE_UAPI_HANG_MS");
+  ProcessEnd end;
+  std::string out;
+  EXPECT_FALSE(runWith({.max_output = 5000}, &end, &out));
+  EXPECT_EQ(out.size(), 5000u);
+  EXPECT_FALSE(end.too_large);
+}
+
+TEST_F(ProcessTest, TheLastLineOfStandardErrorIsKeptApart) {
+  const struct {
+    const char* name;
+    std::string written;  // on standard error
+    std::string noise;    // bytes of noise before it
+    std::string said;
+  } cases[] = {
+      {"one line", "account suspended\n", "0", "account suspended"},
+      {"no final line feed", "first\nsecond", "0", "second"},
+      {"blank lines after it", "first\nthe reason  \n\n \t\n", "0", "the reason"},
+      {"carriage returns", "reason\r\n", "0", "reason"},
+      {"after megabytes of noise", "\nthe end\n", std::to_string(3 << 20), "the end"},
+      {"controls kept as written", "a\x1b[2Jb\n", "0", "a\x1b[2Jb"},
+      {"nothing", "", "0", ""},
+      {"blanks only", " \n\t\n", "0", ""},
+  };
+  reply("result:\n  data:\n    key: k\n");
+  set("FAKE_UAPI_END", "exit:3");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("FAKE_UAPI_STDERR", c.written);
+    set("FAKE_UAPI_NOISE", c.noise);
+    ProcessEnd end;
+    auto error = runWith({}, &end);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "exit status 3") << "the tool's words went into the error's text";
+    EXPECT_EQ(error->panel_said, c.said);
+  }
+  // A success keeps none of it.
+  set("FAKE_UAPI_END", "exit:0");
+  set("FAKE_UAPI_STDERR", "a warning\n");
+  EXPECT_FALSE(runWith({}, nullptr));
 }
 
 }  // namespace

@@ -578,7 +578,10 @@ TEST_F(ProgramFilesTest, ARunThatWaitsForTheLockSaysSoOnce) {
   run.join();
   EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
   EXPECT_EQ(withHomeHidden(r.out), report("out"));
-  EXPECT_EQ(r.err, "Aguardando a trava do diretório out, em uso por outra execução do sslpull\n");
+  EXPECT_EQ(
+      r.err,
+      "Aguardando a trava do diretório out, em uso por outra execução do sslpull ou por outro "
+      "programa\n");
   EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
 }
 

@@ -3,6 +3,9 @@
 // -version, and bad values. Each run answers with certificates openssl made
 // for the test.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -626,6 +629,10 @@ TEST_F(OptionsTest, BadValues) {
       {{"-warn-days", "4294967296"},
        "invalid value \"4294967296\" for flag -warn-days: value out of range"},
       {{"-warn-days"}, "flag needs an argument: -warn-days"},
+      {{"-timeout", "5m"}, "invalid value \"5m\" for flag -timeout: parse error"},
+      {{"-timeout=4294967296"},
+       "invalid value \"4294967296\" for flag -timeout: value out of range"},
+      {{"-timeout"}, "flag needs an argument: -timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -659,6 +666,160 @@ TEST_F(OptionsTest, Version) {
   EXPECT_EQ(calls(), "0\n");
   EXPECT_FALSE(pathExists(dir_ / "out"));
   EXPECT_FALSE(pathExists(dir_ / "executado"));
+}
+
+// The process ID a command wrote into the file (relative to the run's
+// directory), or 0.
+pid_t pidIn(const std::string& path) { return static_cast<pid_t>(atol(readFile(path).c_str())); }
+
+// Waits until whoever adopted the process has reaped it, or a second.
+bool goneSoon(pid_t pid) {
+  for (int i = 0; i < 100 && processRuns(pid); ++i) usleep(10000);
+  return !processRuns(pid);
+}
+
+// A command that does not end by the limit is stopped, with all it started;
+// the reload stays owed, and the next run pays it.
+TEST_F(OptionsTest, ACommandThatHangs) {
+  const struct {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"waits on its child", "sleep 60 & echo $! > bg.pid; wait"},
+      {"a child in the background, one in the foreground", "sleep 60 & echo $! > bg.pid; sleep 60"},
+      // (A child that ignores TERM gets KILL after the grace: process_test,
+      // with a short grace.)
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "out" + std::to_string(++n);
+    answer(sent(renewed_));
+    ChildResult r = run(dir, {"-timeout", "1", "-exec", c.command});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.out, runText(dir) +
+                         "O comando de -exec não terminou em 1 segundo e foi interrompido" +
+                         kNotReloaded + "\n");
+    EXPECT_EQ(readFile(file(dir, kKey)), renewed_.key);
+    EXPECT_TRUE(goneSoon(pidIn(dir_ / "bg.pid"))) << "the command's child outlived the run";
+    // The files are as the panel has them now; the reload is still owed.
+    ChildResult again = run(dir, {"-exec", "touch pago"});
+    EXPECT_EQ(again.exitCode(), 0) << again.out;
+    EXPECT_TRUE(pathExists(dir_ / "pago")) << "the owed reload was lost";
+    unlink((dir_ / "pago").c_str());
+    unlink((dir_ / "bg.pid").c_str());
+  }
+}
+
+// A command that starts a daemon and exits is done at once; the daemon is
+// left alone.
+TEST_F(OptionsTest, ADaemonStartedByTheCommandLivesOn) {
+  answer(sent(renewed_));
+  ChildResult r = run(
+      "out", {"-timeout", "30", "-exec", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > d.pid"});
+  EXPECT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(r.out, runText("out"));
+  const pid_t daemon = pidIn(dir_ / "d.pid");
+  EXPECT_TRUE(processRuns(daemon)) << "the daemon was killed with the command's group";
+  kill(daemon, SIGKILL);
+}
+
+// A stop signal during the command reaches its group; the run ends by it,
+// its files new, and the reload stays owed.
+TEST_F(OptionsTest, ASignalDuringTheCommand) {
+  int n = 0;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    const std::string dir = "out" + std::to_string(++n);
+    unlink((dir_ / "bg.pid").c_str());
+    answer(sent(renewed_));
+    ChildSpec spec = program({"-domain", kDomain, "-path", dir, "-exec",
+                              "sleep 60 & echo $! > bg.pid.new; mv bg.pid.new bg.pid; wait"});
+    const std::string pid_file = dir_ / "bg.pid";
+    spec.while_running = [pid_file, signo](pid_t pid) {
+      for (int i = 0; i < 2000 && !pathExists(pid_file); ++i) usleep(5000);
+      kill(pid, signo);
+    };
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.signal(), signo) << "status " << r.exitCode() << ": " << r.out;
+    EXPECT_EQ(r.out.substr(0, runText(dir).size()), runText(dir));
+    EXPECT_EQ(readFile(file(dir, kKey)), renewed_.key);
+    EXPECT_TRUE(goneSoon(pidIn(pid_file))) << "the command's child outlived the run";
+    ChildResult again = run(dir, {"-exec", "touch pago"});
+    EXPECT_EQ(again.exitCode(), 0) << again.out;
+    EXPECT_TRUE(pathExists(dir_ / "pago")) << "the owed reload was lost";
+    unlink((dir_ / "pago").c_str());
+  }
+}
+
+// A report that could not be written is no success: status 1 once the files
+// and the command are done, and a line on standard error.
+TEST_F(OptionsTest, AStandardOutputThatCannotBeWritten) {
+  if (!pathExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  answer(sent(renewed_));
+  const std::string kLine = "Erro retornado write stdout: no space left on device\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool writes;
+  } cases[] = {
+      {"-version", {"-version"}, false},
+      {"a failed run", {"-domain", "../x"}, false},
+      // Last: the rows before it must find nothing written.
+      {"a run with -exec", {"-domain", kDomain, "-path", "out", "-exec", "touch executado"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSpec spec = program(c.args);
+    // Through a shell that points standard output at the full device.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                     sslpullUnderTestBin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    spec.argv = argv;
+    spec.file.clear();
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.err, kLine);
+    EXPECT_EQ(pathExists(file("out", kKey)), c.writes);
+    EXPECT_EQ(pathExists(dir_ / "executado"), c.writes) << "the command did not run";
+  }
+}
+
+// The wait for the directory's lock is bounded by -timeout too, and a stop
+// signal cuts it short.
+TEST_F(OptionsTest, TheLockWaitIsBounded) {
+  ASSERT_EQ(mkdir((dir_ / "out").c_str(), 0755), 0);
+  const int held = open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  answer(sent(renewed_));
+  ChildResult r = run("out", {"-timeout", "2", "-exec", "touch executado"});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, lines({"Gerando CRT", "Gerando KEY",
+                          "A trava do diretório out não foi liberada em 2 segundos; nenhum "
+                          "arquivo foi alterado. Veja qual programa a mantém (por exemplo com "
+                          "lslocks) e tente de novo"}));
+  EXPECT_EQ(r.err,
+            "Aguardando a trava do diretório out, em uso por outra execução do sslpull ou por "
+            "outro programa\n");
+  EXPECT_FALSE(pathExists(file("out", kKey)));
+  EXPECT_FALSE(pathExists(dir_ / "executado"));
+
+  // A stop signal while it waits ends the run by it, nothing written.
+  ChildSpec spec = program({"-domain", kDomain, "-path", "out", "-exec", "touch executado"});
+  const std::string calls_file = records_ + "/calls";
+  spec.while_running = [calls_file](pid_t pid) {
+    for (int i = 0; i < 2000 && !(pathExists(calls_file) && readFile(calls_file) == "4\n"); ++i)
+      usleep(5000);
+    usleep(300000);  // its second answer read, the wait for the lock begun
+    kill(pid, SIGTERM);
+  };
+  ChildResult stopped = runChild(spec);
+  EXPECT_EQ(stopped.signal(), SIGTERM) << "status " << stopped.exitCode() << ": " << stopped.out;
+  EXPECT_EQ(stopped.out, lines({"Gerando CRT", "Gerando KEY"}));
+  EXPECT_FALSE(pathExists(file("out", kKey)));
+  EXPECT_FALSE(pathExists(dir_ / "executado"));
+  close(held);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <string>
+
 #include "sample_reply.h"
 #include "test_support.h"
 
@@ -16,8 +20,8 @@ namespace {
 using ProgramPanelTest = StandInPanelTest;
 
 // The program's side of a failed start or run (what the failure's text says
-// is runProcess's, tested on its own): one line after "Gerando CRT", nothing
-// on standard error, no file.
+// is runProcess's, tested on its own): one line after "Gerando CRT", and the
+// tool's own last words where it said any, nothing on standard error, no file.
 TEST_F(ProgramPanelTest, FailedStartOrRunPrintsOneLine) {
   const struct {
     const char* name;
@@ -31,7 +35,15 @@ TEST_F(ProgramPanelTest, FailedStartOrRunPrintsOneLine) {
       {"exit status",
        {{"FAKE_UAPI_END", "exit:7"}, {"FAKE_UAPI_NOISE", "100000"}},
        false,
-       "Erro retornado exit status 7"},
+       "Erro retornado exit status 7\nResposta do painel: ruido-"},
+      {"exit status and the tool's reason",
+       {{"FAKE_UAPI_END", "exit:1"}, {"FAKE_UAPI_STDERR", "\nuapi: account suspended\n\n"}},
+       false,
+       "Erro retornado exit status 1\nResposta do painel: uapi: account suspended"},
+      {"killed, and its reason with controls",
+       {{"FAKE_UAPI_END", "signal:9"}, {"FAKE_UAPI_STDERR", "\x1b]0;titulo\x07 fim\r\n"}},
+       false,
+       "Erro retornado signal: killed\nResposta do painel: \\x1b]0;titulo\\x07 fim"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,16 +140,23 @@ TEST_F(ProgramPanelTest, CompleteRunWithTheSystemCallsOfLinux310) {
   for (int call : {1, 2}) EXPECT_EQ(record(call, "fds"), "0 1 2") << "call " << call;
 }
 
-TEST_F(ProgramPanelTest, PanelStandardErrorNeverReachesTheUser) {
-  // Megabytes of it before the reply; on the second call a failure as well.
+TEST_F(ProgramPanelTest, OnlyTheLastLineOfPanelStandardErrorReachesTheUser) {
+  // Megabytes of it before the reply; on the second call a failure as well,
+  // whose last line alone is shown, as the panel's.
   for (const std::string end : {"exit:0", "exit:3"}) {
     SCOPED_TRACE(end);
     ChildSpec spec = program({"-domain", "d", "-path", "out"});
     spec.set_env["FAKE_UAPI_NOISE"] = std::to_string(16 << 20);
+    spec.set_env["FAKE_UAPI_STDERR"] = "\no motivo\n";
     spec.set_env["FAKE_UAPI_END_2"] = end;
     ChildResult r = runChild(spec);
     EXPECT_EQ(r.exitCode(), end == "exit:0" ? 0 : 1);
     EXPECT_EQ(r.out.find(kFakeUapiNoise), std::string::npos);
+    if (end == "exit:3") {
+      EXPECT_EQ(
+          r.out,
+          "Gerando CRT\nGerando KEY\nErro retornado exit status 3\nResposta do painel: o motivo\n");
+    }
     EXPECT_EQ(r.err, "");
     unlink((records_ + "/calls").c_str());
   }
@@ -153,6 +172,164 @@ TEST_F(ProgramPanelTest, DefaultBuildRunsTheInstalledPanelTool) {
             "Gerando CRT\nErro retornado fork/exec /usr/bin/uapi: no such file or directory\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(pathExists(records_ + "/1.argv")) << "it ran the stand-in at ./uapi";
+}
+
+// The reply's own reason for a refusal: its first result.errors entry, after
+// today's line, controls written out and the length bounded; with several
+// domains it carries the domain's name like the line before it.
+TEST_F(ProgramPanelTest, ThePanelsReasonForARefusal) {
+  const std::string long_reason(1000, 'x');
+  const struct {
+    const char* name;
+    std::string errors;  // what follows "errors:" in the reply
+    std::string said;    // empty: no second line
+  } cases[] = {
+      {"one reason", "\n    - The domain is not yours.\n    - A second one.",
+       "The domain is not yours."},
+      {"controls", "\n    - \"a\\e[2Jb\\u202Ec\\nd\"", "a\\x1b[2Jb\u202ec\\nd"},
+      {"too long", "\n    - " + long_reason, std::string(300, 'x') + "…"},
+      {"no entry", " []", ""},
+      {"null", " ~", ""},
+      {"a mapping, not a list", "\n    reason: nope", ""},
+  };
+  for (bool several : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (several ? ", two domains" : ""));
+      writeTextFile(dir_ / "reply.yaml", panelAnswer(" ~\n", c.errors, 0));
+      const std::string prefix = several ? "d: " : "";
+      ChildSpec spec = program({"-domain", several ? "d,e" : "d", "-path", "out"});
+      ChildResult r = runChild(spec);
+      EXPECT_EQ(r.exitCode(), 1);
+      std::string expected = "Não há certificado neste domínio\n";
+      if (!c.said.empty()) expected += "Resposta do painel: " + c.said + "\n";
+      std::string wanted = prefix + "Gerando CRT\n";
+      for (size_t at = 0, next; at < expected.size(); at = next + 1) {
+        next = expected.find('\n', at);
+        wanted += prefix + expected.substr(at, next - at) + "\n";
+      }
+      EXPECT_EQ(r.out.substr(0, wanted.size()), wanted);
+    }
+  }
+}
+
+// A reply past the limit is refused before it is decoded, with its own line;
+// one exactly at it is read as any other.
+TEST_F(ProgramPanelTest, AReplyPastTheLimit) {
+  const std::string reply = sampleReply();
+  for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    // A comment pads the reply to the size without changing what it says.
+    writeTextFile(dir_ / "reply.yaml",
+                  "#" + std::string(size - reply.size() - 2, 'p') + "\n" + reply);
+    ChildResult r = runChild(program({"-domain", "d", "-path", "out"}));
+    if (size == size_t{1} << 20) {
+      EXPECT_EQ(r.exitCode(), 0) << r.out;
+      EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
+      continue;
+    }
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(
+        r.out,
+        "Gerando CRT\nA resposta do painel passou de 1 MiB e foi recusada; nenhum arquivo foi "
+        "alterado\n");
+  }
+}
+
+// A panel that does not answer in time fails its domain alone, with a line
+// naming the limit; the tool and whatever it started are gone after the run.
+TEST_F(ProgramPanelTest, APanelThatHangs) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> panel;
+  } cases[] = {
+      {"before answering", {{"FAKE_UAPI_DELAY_MS@a.ex", "60000"}}},
+      {"after answering, with a child holding its output",
+       {{"FAKE_UAPI_HANG_MS@a.ex", "60000"}, {"FAKE_UAPI_HOLD_MS@a.ex", "60000"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir_ / "pid.child").c_str());
+    ChildSpec spec = program({"-domain", "a.ex,b.ex", "-path", "out", "-timeout", "1"});
+    spec.set_env.insert(c.panel.begin(), c.panel.end());
+    spec.set_env["FAKE_UAPI_PID_FILE@a.ex"] = dir_ / "pid";
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.exitCode(), 1);
+    const std::string wanted =
+        "a.ex: Gerando CRT\n"
+        "a.ex: O painel não respondeu em 1 segundo; a consulta foi interrompida\n"
+        "b.ex: Gerando CRT\nb.ex: Gerando KEY\n";
+    EXPECT_EQ(r.out.substr(0, wanted.size()), wanted);
+    EXPECT_EQ(readFile(dir_ / "out/b.ex.key"), sampleKey()) << "the other domain was not written";
+    EXPECT_FALSE(pathExists(dir_ / "out/a.ex.key"));
+    EXPECT_FALSE(processRuns(static_cast<pid_t>(atol(readFile(dir_ / "pid").c_str()))));
+    if (pathExists(dir_ / "pid.child")) {
+      const pid_t child = static_cast<pid_t>(atol(readFile(dir_ / "pid.child").c_str()));
+      for (int i = 0; i < 100 && processRuns(child); ++i) usleep(10000);
+      EXPECT_FALSE(processRuns(child)) << "the panel's child outlived the run";
+    }
+    unlink((records_ + "/calls").c_str());
+  }
+}
+
+// A panel that answered and ended, leaving a child that holds its output:
+// the run goes on at once and leaves that child alone.
+TEST_F(ProgramPanelTest, APanelsChildHoldingItsOutputDelaysNothing) {
+  ChildSpec spec = program({"-domain", "d", "-path", "out", "-timeout", "30"});
+  spec.set_env["FAKE_UAPI_HOLD_MS"] = "60000";
+  spec.set_env["FAKE_UAPI_PID_FILE_2"] = dir_ / "pid";
+  ChildResult r = runChild(spec);
+  ASSERT_EQ(r.exitCode(), 0) << r.out;
+  EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
+  const pid_t child = static_cast<pid_t>(atol(readFile(dir_ / "pid.child").c_str()));
+  EXPECT_TRUE(processRuns(child)) << "the run waited for the panel's child, or killed it";
+  kill(child, SIGKILL);
+}
+
+// Sends signo to the run once the panel's call has begun (the stand-in wrote
+// its process ID).
+std::function<void(pid_t)> signalOnceStarted(const std::string& pid_file, int signo) {
+  return [pid_file, signo](pid_t run) {
+    for (int i = 0; i < 2000 && !pathExists(pid_file); ++i) usleep(5000);
+    usleep(50000);  // the stand-in's file written, its wait for the end begun
+    kill(run, signo);
+  };
+}
+
+// A stop signal during the panel's call reaches the panel's group, and the
+// run ends by it with nothing written; a hang-up ignored when the run started
+// (nohup) stays ignored.
+TEST_F(ProgramPanelTest, ASignalDuringThePanelCall) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    unlink((dir_ / "pid").c_str());
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.set_env["FAKE_UAPI_HANG_MS"] = "60000";
+    spec.set_env["FAKE_UAPI_HOLD_MS"] = "60000";
+    spec.set_env["FAKE_UAPI_PID_FILE"] = dir_ / "pid";
+    spec.while_running = signalOnceStarted(dir_ / "pid", signo);
+    ChildResult r = runChild(spec);
+    EXPECT_EQ(r.signal(), signo) << "status " << r.exitCode() << ": " << r.out;
+    EXPECT_EQ(r.out, "Gerando CRT\n");
+    EXPECT_FALSE(pathExists(dir_ / "out/d.key"));
+    EXPECT_FALSE(processRuns(static_cast<pid_t>(atol(readFile(dir_ / "pid").c_str()))));
+    const pid_t child = static_cast<pid_t>(atol(readFile(dir_ / "pid.child").c_str()));
+    for (int i = 0; i < 100 && processRuns(child); ++i) usleep(10000);
+    EXPECT_FALSE(processRuns(child)) << "the panel's child outlived the run";
+    unlink((records_ + "/calls").c_str());
+  }
+
+  // Ignored from the start: the hang-up changes nothing, and the time limit
+  // ends the call.
+  unlink((dir_ / "pid").c_str());
+  ChildSpec spec = program({"-domain", "d", "-path", "out", "-timeout", "1"});
+  spec.set_env["FAKE_UAPI_HANG_MS"] = "60000";
+  spec.set_env["FAKE_UAPI_PID_FILE"] = dir_ / "pid";
+  spec.ignore_signals = {SIGHUP};
+  spec.while_running = signalOnceStarted(dir_ / "pid", SIGHUP);
+  ChildResult r = runChild(spec);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out,
+            "Gerando CRT\nO painel não respondeu em 1 segundo; a consulta foi interrompida\n");
 }
 
 }  // namespace

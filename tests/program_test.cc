@@ -409,7 +409,10 @@ TEST_F(ProgramTest, ReplyFailureLines) {
     std::string line;
   } cases[] = {
       {"", "Não há certificado neste domínio"},
-      {kRefusedReply, "Não há certificado neste domínio"},
+      // The panel's own reason follows, on a line of its own.
+      {kRefusedReply,
+       "Não há certificado neste domínio\n"
+       "Resposta do painel: The domain \"d\" does not belong to this account."},
       {kNothingFoundReply, "Não há certificado neste domínio"},
       {"result: {data: {crt: c}}\n", "Não há certificado neste domínio"},
       {"Nothing here: at all\n---\nresult: {data: {key: k}}\n", "Não há certificado neste domínio"},
@@ -485,9 +488,8 @@ TEST_F(ProgramTest, PanelThatStallsStillGivesBothFiles) {
     std::string setting, value;
   } cases[] = {
       {"stopped and continued mid-run", "FAKE_UAPI_STOP", "1"},
-      // The key arrives only from the grandchild, after the panel has exited:
-      // a program that stopped at the panel's exit would see no key.
-      {"exits while a grandchild still writes the reply", "FAKE_UAPI_LINGER_MS", "300"},
+      // (A grandchild that still holds the pipes once the panel has exited
+      // is not waited for: program_panel_test.)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -808,16 +810,14 @@ TEST_F(ProgramTest, RunningOutOfMemoryEndsWithItsLine) {
 #if defined(SSLPULL_SANITIZED)
   GTEST_SKIP() << "a sanitizer build reserves more address space than the limit allows";
 #endif
-  // A key field of 64 MiB, under an address-space limit of one and a half
-  // times the reply: holding the reply and decoding it cannot both fit.
-  const size_t kLines = size_t{1} << 20;
+  // A key field of nearly 1 MiB, the largest reply taken, under ever larger
+  // address-space limits: from one too small to start the panel tool on, the
+  // first that lets the run get past starting it must end with the line, the
+  // old set kept; only a limit past that may let the reply be decoded.
   std::string reply = "result:\n  data:\n    crt: c\n    key: |\n";
   const std::string line = "      " + std::string(64, 'A') + "\n";
-  reply.reserve(reply.size() + kLines * line.size());
-  for (size_t i = 0; i < kLines; ++i) reply += line;
-  const size_t limit_kib = reply.size() / 1024 * 3 / 2;
+  while (reply.size() + line.size() < 1000 * 1024) reply += line;
   writeTextFile(dir_ / "reply.yaml", reply);
-  std::string().swap(reply);
 
   const std::string out = dir_ / "out";
   mkdir(out.c_str(), 0755);
@@ -825,20 +825,30 @@ TEST_F(ProgramTest, RunningOutOfMemoryEndsWithItsLine) {
   writeTextFile(out + "/d.key", "old key\n", 0600);
   const std::string before = listing(out);
 
-  ChildSpec spec = program({"-domain", "d", "-path", "out"});
-  spec.argv[0] = spec.file;
-  spec.file.clear();
-  spec.argv.insert(
-      spec.argv.begin(),
-      {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
-  ChildResult r = runChild(spec);
-  EXPECT_EQ(r.exitCode(), 1) << r.err;
-  EXPECT_EQ(r.out,
-            "Gerando CRT\nMemória insuficiente: a execução foi interrompida antes de terminar; "
-            "nenhum arquivo ficou gravado pela metade\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(listing(out), before) << "the old set kept, no temporary file left";
-  EXPECT_EQ(readFile(out + "/d.key"), "old key\n");
+  const std::string kOutOfMemory =
+      "Memória insuficiente: a execução foi interrompida antes de terminar; nenhum arquivo ficou "
+      "gravado pela metade\n";
+  bool ran_out = false;
+  for (size_t limit_kib = 1024; limit_kib <= 32 * 1024 && !ran_out; limit_kib += 512) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(limit_kib));
+    ChildSpec spec = program({"-domain", "d", "-path", "out"});
+    spec.argv[0] = spec.file;
+    spec.file.clear();
+    spec.argv.insert(
+        spec.argv.begin(),
+        {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
+    ChildResult r = runChild(spec);
+    // Too little to start the program, or the panel tool.
+    if (r.exitCode() != 1 || r.out.find("fork/exec") != std::string::npos) continue;
+    ASSERT_NE(r.out.find(kOutOfMemory), std::string::npos)
+        << "the reply was decoded before memory ran out: " << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - kOutOfMemory.size()), kOutOfMemory);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(out), before) << "the old set kept, no temporary file left";
+    EXPECT_EQ(readFile(out + "/d.key"), "old key\n");
+    ran_out = true;
+  }
+  EXPECT_TRUE(ran_out) << "no limit made the run run out of memory";
 }
 
 TEST_F(ProgramTest, CompleteRunUnderMemcheck) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -312,15 +313,32 @@ ChildResult runChild(const ChildSpec& spec) {
     (void)ignored;
   }
   close(p.in[1]);
+  std::thread beside;
+  if (spec.while_running) beside = std::thread(spec.while_running, pid);
   drainPipes(p.out[0], p.err[0], &result);
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
+  if (beside.joinable()) beside.join();
   std::string report;
   char part[512];
   for (ssize_t n; (n = read(p.report[0], part, sizeof part)) > 0;) report.append(part, n);
   close(p.report[0]);
   if (!report.empty()) ADD_FAILURE() << "the child could not be started: " << report;
   return result;
+}
+
+bool processRuns(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // no /proc: it exists, which is all that can be said
+  char stat[512];
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  // The state follows the parenthesised command name.
+  const char* paren = strrchr(stat, ')');
+  return paren == nullptr || paren[1] != ' ' || (paren[2] != 'Z' && paren[2] != 'X');
 }
 
 std::string sslpullBin() { return SSLPULL_BIN; }

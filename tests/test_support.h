@@ -84,6 +84,9 @@ struct ChildSpec {
   // close_range, getrandom, statx, rseq, ...), as on the oldest kernel the
   // program must run on.
   bool linux_310_calls_only = false;
+  // Called with the child's process ID on a thread of its own while the
+  // child runs (to signal it, say); joined once the child has ended.
+  std::function<void(pid_t)> while_running;
 };
 struct ChildResult {
   std::string out;  // standard output
@@ -96,6 +99,10 @@ struct ChildResult {
 
 // Runs the child to its end and returns what it wrote and how it ended.
 ChildResult runChild(const ChildSpec& spec);
+
+// Whether the process exists and is no zombie: an orphan killed may wait a
+// while for whoever adopted it to reap it.
+bool processRuns(pid_t pid);
 
 // The built programs.
 std::string sslpullBin();           // the installed configuration: runs /usr/bin/uapi
