@@ -209,8 +209,10 @@ DomainReport domainReport(const Domain& domain, const RunReport& run) {
 void prepareOutOfMemoryReport() {
   RunReport report = g_json->report;
   report.exit_status = 1;
-  report.error = ReportError{FailureCode::kOutOfMemory,
-                             "Memória insuficiente: a execução foi interrompida antes de terminar"};
+  report.error =
+      ReportError{FailureCode::kOutOfMemory,
+                  "Memória insuficiente: a execução foi interrompida antes de terminar; nenhum "
+                  "arquivo ficou gravado pela metade"};
   std::string document = reportJson(report) + "\n";
   g_json->out_of_memory.swap(document);
 }

@@ -649,29 +649,38 @@ TEST_F(JsonTest, RunningOutOfMemoryStillWritesAReport) {
 #if defined(SSLPULL_SANITIZED)
   GTEST_SKIP() << "a sanitizer build reserves more address space than the limit allows";
 #endif
-  const size_t kLines = size_t{1} << 20;
+  // A reply just under the size the program takes, whose key is more than
+  // a small address space holds once decoded: the limits are walked upward
+  // until one lets the run start and then runs it out of memory.
   std::string reply = "result:\n  data:\n    crt: c\n    key: |\n";
   const std::string line = "      " + std::string(64, 'A') + "\n";
-  reply.reserve(reply.size() + kLines * line.size());
-  for (size_t i = 0; i < kLines; ++i) reply += line;
-  const size_t limit_kib = reply.size() / 1024 * 3 / 2;
+  while (reply.size() + line.size() < 1000 * 1024) reply += line;
   writeTextFile(dir_ / "reply.yaml", reply);
-  std::string().swap(reply);
 
-  ChildSpec child = spec({"-domain", "d", "-path", "out"});
-  child.argv[0] = child.file;
-  child.file.clear();
-  child.argv.insert(
-      child.argv.begin(),
-      {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
-  ChildResult r;
-  json doc = report(child, &r);
-  EXPECT_EQ(r.exitCode(), 1) << r.err;
-  EXPECT_EQ(doc["error"]["code"], "out_of_memory");
-  EXPECT_EQ(doc["error"]["line"],
-            "Memória insuficiente: a execução foi interrompida antes de terminar");
-  EXPECT_EQ(doc["output_directory"], "out");
-  EXPECT_EQ(doc["domains"], json::array());
+  bool ran_out = false;
+  for (size_t limit_kib = 1024; limit_kib <= 32 * 1024 && !ran_out; limit_kib += 512) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(limit_kib));
+    ChildSpec child = spec({"-domain", "d", "-path", "out"});
+    child.argv[0] = child.file;
+    child.file.clear();
+    child.argv.insert(
+        child.argv.begin(),
+        {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
+    ChildResult r = runChild(child);
+    // Too little to start the program, or the panel tool.
+    if (r.exitCode() != 1 || r.out.find("fork/exec") != std::string::npos) continue;
+    if (r.out.find("out_of_memory") == std::string::npos) continue;
+    EXPECT_EQ(schemaFailures(r.out), "") << r.out;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["error"]["code"], "out_of_memory");
+    EXPECT_EQ(doc["error"]["line"],
+              "Memória insuficiente: a execução foi interrompida antes de terminar; nenhum "
+              "arquivo ficou gravado pela metade");
+    EXPECT_EQ(doc["output_directory"], "out");
+    EXPECT_EQ(doc["domains"], json::array());
+    ran_out = true;
+  }
+  EXPECT_TRUE(ran_out) << "no limit made the run run out of memory";
 }
 
 }  // namespace

@@ -695,7 +695,10 @@ TEST_F(OptionsTest, ACommandThatHangs) {
     SCOPED_TRACE(c.name);
     const std::string dir = "out" + std::to_string(++n);
     answer(sent(renewed_));
-    ChildResult r = run(dir, {"-timeout", "1", "-exec", c.command});
+    // What is owed is owed to this command text: the next run gives the same
+    // text, which pays once "pagar" stands.
+    const std::string command = "if [ -e pagar ]; then touch pago; exit 0; fi; " + c.command;
+    ChildResult r = run(dir, {"-timeout", "1", "-exec", command});
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, runText(dir) +
                          "O comando de -exec não terminou em 1 segundo e foi interrompido" +
@@ -703,9 +706,11 @@ TEST_F(OptionsTest, ACommandThatHangs) {
     EXPECT_EQ(readFile(file(dir, kKey)), renewed_.key);
     EXPECT_TRUE(goneSoon(pidIn(dir_ / "bg.pid"))) << "the command's child outlived the run";
     // The files are as the panel has them now; the reload is still owed.
-    ChildResult again = run(dir, {"-exec", "touch pago"});
+    writeTextFile(dir_ / "pagar", "");
+    ChildResult again = run(dir, {"-exec", command});
     EXPECT_EQ(again.exitCode(), 0) << again.out;
     EXPECT_TRUE(pathExists(dir_ / "pago")) << "the owed reload was lost";
+    unlink((dir_ / "pagar").c_str());
     unlink((dir_ / "pago").c_str());
     unlink((dir_ / "bg.pid").c_str());
   }
@@ -733,8 +738,10 @@ TEST_F(OptionsTest, ASignalDuringTheCommand) {
     const std::string dir = "out" + std::to_string(++n);
     unlink((dir_ / "bg.pid").c_str());
     answer(sent(renewed_));
-    ChildSpec spec = program({"-domain", kDomain, "-path", dir, "-exec",
-                              "sleep 60 & echo $! > bg.pid.new; mv bg.pid.new bg.pid; wait"});
+    const std::string command =
+        "if [ -e pagar ]; then touch pago; exit 0; fi; "
+        "sleep 60 & echo $! > bg.pid.new; mv bg.pid.new bg.pid; wait";
+    ChildSpec spec = program({"-domain", kDomain, "-path", dir, "-exec", command});
     const std::string pid_file = dir_ / "bg.pid";
     spec.while_running = [pid_file, signo](pid_t pid) {
       for (int i = 0; i < 2000 && !pathExists(pid_file); ++i) usleep(5000);
@@ -745,9 +752,11 @@ TEST_F(OptionsTest, ASignalDuringTheCommand) {
     EXPECT_EQ(r.out.substr(0, runText(dir).size()), runText(dir));
     EXPECT_EQ(readFile(file(dir, kKey)), renewed_.key);
     EXPECT_TRUE(goneSoon(pidIn(pid_file))) << "the command's child outlived the run";
-    ChildResult again = run(dir, {"-exec", "touch pago"});
+    writeTextFile(dir_ / "pagar", "");
+    ChildResult again = run(dir, {"-exec", command});
     EXPECT_EQ(again.exitCode(), 0) << again.out;
     EXPECT_TRUE(pathExists(dir_ / "pago")) << "the owed reload was lost";
+    unlink((dir_ / "pagar").c_str());
     unlink((dir_ / "pago").c_str());
   }
 }

@@ -186,7 +186,8 @@ TEST_F(ProgramPanelTest, ThePanelsReasonForARefusal) {
   } cases[] = {
       {"one reason", "\n    - The domain is not yours.\n    - A second one.",
        "The domain is not yours."},
-      {"controls", "\n    - \"a\\e[2Jb\\u202Ec\\nd\"", "a\\x1b[2Jb\u202ec\\nd"},
+      // A bidirectional control written out as an escape too, as any control.
+      {"controls", "\n    - \"a\\e[2Jb\\u202Ec\\nd\"", "a\\x1b[2Jb\\u202ec\\nd"},
       {"too long", "\n    - " + long_reason, std::string(300, 'x') + "…"},
       {"no entry", " []", ""},
       {"null", " ~", ""},

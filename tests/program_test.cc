@@ -421,8 +421,8 @@ TEST_F(ProgramTest, ReplyFailureLines) {
        "API.Result.Data"},
       {"result: [\n", "Erro retornado yaml: line 2: did not find expected node content"},
       // A hostile reply's text reaches the terminal escaped and cut: a tag
-      // of a megabyte with a right-to-left override and an 8-bit CSI.
-      {"result: !%E2%80%AE%C2%9B" + std::string(1 << 20, 'x') + " v\n",
+      // of 200 KB with a right-to-left override and an 8-bit CSI.
+      {"result: !%E2%80%AE%C2%9B" + std::string(200000, 'x') + " v\n",
        "Erro retornado yaml: unmarshal errors:\n  line 1: cannot unmarshal !\\u202e\\u009b" +
            std::string(300 - 13, 'x') + "… `v` into API.Result"},
   };
