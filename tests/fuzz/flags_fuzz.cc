@@ -21,7 +21,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }
 
 bool isNeedsArgument(std::string_view error) {
-  for (std::string_view name : {"domain", "exec", "path", "warn-days"})
+  for (std::string_view name : {"domain", "exec", "path", "timeout", "warn-days"})
     if (error == "flag needs an argument: -" + std::string(name)) return true;
   return false;
 }
@@ -64,9 +64,11 @@ bool isBadValue(std::string_view error) {
     }
     return tail == " for flag -warn-days: parse error" ||
            tail == " for flag -warn-days: value out of range" ||
+           tail == " for flag -timeout: parse error" ||
+           tail == " for flag -timeout: value out of range" ||
            tail == " for flag -domain: empty domain in list";
   }
-  for (std::string_view name : {"dry-run", "fullchain", "pem", "quiet", "version"})
+  for (std::string_view name : {"dry-run", "fullchain", "json", "pem", "quiet", "version"})
     if (tail == " for -" + std::string(name) + ": parse error") return true;
   return false;
 }
