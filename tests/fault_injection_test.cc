@@ -918,6 +918,16 @@ std::vector<Group> groupsOf(const std::string& kind, const std::vector<Point>& p
 
 class FaultInjection : public ::testing::Test {
  protected:
+  // The program makes itself non-dumpable as it starts, so that no core file
+  // holds a key; the kernel then lets only a tracer with CAP_SYS_PTRACE read
+  // its memory, and strace run by an ordinary account cannot name the files
+  // of its calls, which every point here is judged by.
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: strace cannot read the calls of a non-dumpable process "
+                      "for an ordinary account";
+  }
+
   static void SetUpTestSuite() {
     umask(022);
     for (const State& state : states()) outputs(state);
