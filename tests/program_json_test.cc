@@ -579,6 +579,21 @@ TEST_F(JsonTest, WarningsAndTheAlarmCarryTheirCodes) {
   EXPECT_EQ(a["certificate"]["days_left"], -3);
 }
 
+// The writer's own warnings (here a key that was more open than the rule
+// allows) are codes of the document too, valid by the schema.
+TEST_F(JsonTest, TheWritersWarningCarriesItsCode) {
+  answer(kA, current(kA));
+  report({"-domain", kA, "-path", "out"});
+  const std::string key = std::string("out/") + kA + ".key";
+  ASSERT_EQ(chmod((dir_ / key).c_str(), 0644), 0);
+  answer(kA, renewed(kA));
+  json doc = report({"-domain", kA, "-path", "out"});
+  const json& a = doc["domains"][0];
+  ASSERT_EQ(a["warnings"].size(), 1u) << a;
+  EXPECT_EQ(a["warnings"][0]["code"], "output_file");
+  EXPECT_EQ(a["warnings"][0]["line"], keyNarrowed(key, "0644", "0640", "")) << a;
+}
+
 TEST_F(JsonTest, TheAlarmOfACertificateNearItsEnd) {
   const TestCertificate& ending = testCertificate({.names = {kA}, .days_left = 5});
   answer(kA, ending);
