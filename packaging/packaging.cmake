@@ -8,12 +8,13 @@
 #   Manual   share/man/man1/sslpull.1.gz (gzip -9n)       .deb, .rpm, install
 #   License  share/doc/sslpull/LICENSE, THIRD-PARTY-NOTICES .rpm (%license), install
 #   Guides   share/doc/sslpull/deployment.md, implantacao.md, .deb, .rpm (%doc), install
-#            reference.md
+#            reference.md, report.schema.json
 #   Debian   share/doc/sslpull/copyright, changelog.gz,   .deb only
 #            THIRD-PARTY-NOTICES,
 #            share/lintian/overrides/sslpull
 #   Archive  share/man/man1/sslpull.1, README.md, docs/deployment.md,        tarball only
-#            docs/implantacao.md, docs/reference.md, LICENSE,
+#            docs/implantacao.md, docs/reference.md,
+#            docs/report.schema.json, LICENSE,
 #            THIRD-PARTY-NOTICES
 #
 # A plain `cmake --install` takes Program, Manual, License and Guides; Debian and
@@ -78,11 +79,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/packaging/THIRD-PARTY-NOTICES DESTINATION .
         COMPONENT Archive EXCLUDE_FROM_ALL)
 # The deployment guide, in English and in Portuguese, which the manual page
-# names, and the English reference. The README links to them by their place
-# in the source tree.
+# names, the English reference, and the schema of the -json report, which the
+# reference and the README name. The README links to them by their place in
+# the source tree, as the tarball keeps it.
 set(_sslpull_guides ${PROJECT_SOURCE_DIR}/docs/deployment.md
                     ${PROJECT_SOURCE_DIR}/docs/implantacao.md
-                    ${PROJECT_SOURCE_DIR}/docs/reference.md)
+                    ${PROJECT_SOURCE_DIR}/docs/reference.md
+                    ${PROJECT_SOURCE_DIR}/docs/report.schema.json)
 install(FILES ${_sslpull_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Guides)
 install(FILES ${_sslpull_guides} DESTINATION docs COMPONENT Archive EXCLUDE_FROM_ALL)
 
@@ -137,7 +140,8 @@ set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/sslpull/LICENSE"
                             "%license /usr/share/doc/sslpull/THIRD-PARTY-NOTICES"
                             "%doc /usr/share/doc/sslpull/deployment.md"
                             "%doc /usr/share/doc/sslpull/implantacao.md"
-                            "%doc /usr/share/doc/sslpull/reference.md")
+                            "%doc /usr/share/doc/sslpull/reference.md"
+                            "%doc /usr/share/doc/sslpull/report.schema.json")
 # The manual directories belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # The files belong in /usr; nothing is gained by moving them.

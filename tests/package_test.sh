@@ -195,6 +195,7 @@ case $kind in
 -rw-r--r-- ./usr/share/doc/sslpull/deployment.md
 -rw-r--r-- ./usr/share/doc/sslpull/implantacao.md
 -rw-r--r-- ./usr/share/doc/sslpull/reference.md
+-rw-r--r-- ./usr/share/doc/sslpull/report.schema.json
 -rw-r--r-- ./usr/share/lintian/overrides/sslpull
 -rw-r--r-- ./usr/share/man/man1/sslpull.1.gz" "$files"
     dpkg -x "$package" "$root" || fail "dpkg -x failed"
@@ -247,6 +248,7 @@ drwxr-xr-x /usr/share/doc/sslpull
 -rw-r--r-- /usr/share/doc/sslpull/deployment.md
 -rw-r--r-- /usr/share/doc/sslpull/implantacao.md
 -rw-r--r-- /usr/share/doc/sslpull/reference.md
+-rw-r--r-- /usr/share/doc/sslpull/report.schema.json
 -rw-r--r-- /usr/share/man/man1/sslpull.1.gz" "$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | LC_ALL=C sort -k2)"
     for text in LICENSE THIRD-PARTY-NOTICES; do
       query '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' | grep -qE "^[a-z]*l[a-z]* /usr/share/doc/sslpull/$text\$" ||
@@ -261,6 +263,8 @@ drwxr-xr-x /usr/share/doc/sslpull
         fail "$guide.md is not marked %doc"
       same_file "$guide guide" "$source/docs/$guide.md" "$root/usr/share/doc/sslpull/$guide.md"
     done
+    same_file "report schema" "$source/docs/report.schema.json" \
+      "$root/usr/share/doc/sslpull/report.schema.json"
     ;;
   tgz)
     top=sslpull-$version-linux-$(uname -m)
@@ -274,6 +278,7 @@ drwxr-xr-x /usr/share/doc/sslpull
 -rw-r--r-- $top/docs/deployment.md
 -rw-r--r-- $top/docs/implantacao.md
 -rw-r--r-- $top/docs/reference.md
+-rw-r--r-- $top/docs/report.schema.json
 -rw-r--r-- $top/share/man/man1/sslpull.1" "$files"
     tar -xzf "$package" -C "$root" || fail "unpacking the tarball failed"
     same_file licence "$source/LICENSE" "$root/$top/LICENSE"
