@@ -32,19 +32,6 @@ const char* wouldBe(FileChange change) {
   return "";
 }
 
-// Whether writing the sets would change a file: what a preview says, or a
-// preview that fails (the write will fail alike, but may do so part way).
-bool anyFileWouldChange(const std::vector<Domain>& domains) {
-  for (const Domain& domain : domains) {
-    if (!domain.ready()) continue;
-    std::vector<FileChange> changes;
-    if (previewFileSet(domain.files, &changes)) return true;
-    for (FileChange change : changes)
-      if (change != FileChange::kUnchanged) return true;
-  }
-  return false;
-}
-
 // Once a set is written (or previewed), what remains to do needs its files'
 // names alone: their texts, the key's among them, are wiped before the
 // -exec command runs for as long as it likes.
@@ -128,36 +115,48 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
   for (const NotRemoved& file : removeLeftovers(ours)) lines_.notice(notRemovedWarning(file));
   // The reload is owed before the first file changes, so that no end of the
   // run between a change and the command loses it; a marker of this run's
-  // own, so that another run's success cannot take it away.
-  bool made_fresh = false, was_owed = false;
+  // own, so that another run's success cannot take it away. It is made once,
+  // before the first set that changes a file is committed.
+  bool made_fresh = false, was_owed = false, marker_asked = !with_exec;
   if (with_exec) {
     findMarkers();
     was_owed = reloadOwed();
-    if (anyFileWouldChange(domains)) {
+  }
+  for (Domain& domain : domains) {
+    // A stop signal lets the set being written end whole; no other starts.
+    if (!domain.ready() || stopSignal()) continue;
+    PreparedSet set;
+    if ((domain.write_error = prepareFileSet(domain.files, &set))) {
+      set.discard(&domain.not_removed);
+      continue;
+    }
+    // What each file will undergo, created or replaced, which the commit's
+    // own list does not tell: for the report alone.
+    if (json_) domain.changes = set.changes();
+    if (!marker_asked && set.changesAnything()) {
+      marker_asked = true;
       Marker made;
       if (owed_.kind == Marker::kForeign) {
         lines_.notice(foreignMarker(owed_).line());
         *ok = false;
       } else if (auto error = recordOwedReload(out_dir_, exec_, &made)) {
-        if (!markerCannotBeMade(*error))
+        if (!markerCannotBeMade(*error)) {
+          // Nothing was committed: the prepared sets go, every file as it was.
+          set.discard(&domain.not_removed);
+          for (const NotRemoved& file : domain.not_removed)
+            lines_.notice(domain.name, notRemovedWarning(file));
           return ReportError{FailureCode::kReloadMarkerFailed, error->line()};
+        }
         lines_.notice(unrecordedWarning(out_dir_, error->errnum));
       } else {
         owed_ = std::move(made);
         made_fresh = true;
       }
     }
+    domain.write_error = set.commit(&domain.changed);
+    if (!domain.write_error) domain.file_warnings = set.warnings();
+    set.discard(&domain.not_removed);
   }
-  // What each file will undergo, created or replaced, which the write does
-  // not tell: for the report alone.
-  if (json_)
-    for (Domain& domain : domains)
-      if (domain.ready() && previewFileSet(domain.files, &domain.changes)) domain.changes.clear();
-  for (Domain& domain : domains)
-    // A stop signal lets the set being written end whole; no other starts.
-    if (domain.ready() && !stopSignal())
-      domain.write_error =
-          writeFileSet(domain.files, &domain.changed, &domain.file_warnings, &domain.not_removed);
   // Every write failed, or found the files as they were after all. Should
   // the marker stay, it owes one reload too many, never one too few.
   if (made_fresh && !was_owed && !anyFileChanged(domains) && !clearOwedReload(out_dir_, owed_))
