@@ -6,7 +6,6 @@
 #include "certificate_query.h"
 #include "key_memory.h"
 #include "output_files.h"
-#include "output_target.h"
 #include "panel_reply.h"
 #include "signals.h"
 

@@ -584,6 +584,16 @@ void PreparedSet::discard(std::vector<NotRemoved>* not_removed) {
   plans_.reset();
 }
 
+std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files) {
+  for (const OutputFile& file : files) {
+    if (!isPrivate(file)) continue;
+    OutputTarget target;
+    if (resolveOutputTarget(file.name, &target)) continue;
+    if (auto warning = sharedKeyDirectoryWarning(target)) return warning;
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files, std::vector<bool>* changed,
                                   std::vector<std::string>* warnings,
                                   std::vector<NotRemoved>* not_removed) {

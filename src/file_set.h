@@ -134,6 +134,11 @@ class PreparedSet {
 // prepared until it goes (or discard). files must outlive the commit.
 std::optional<Error> prepareFileSet(const std::vector<OutputFile>& files, PreparedSet* set);
 
+// The warning line for the first private file of files whose directory
+// another account owns or may write (sharedKeyDirectoryWarning,
+// output_target.h); nothing when there is none.
+std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files);
+
 // prepareFileSet, commit and discard in one call; *warnings (when not null)
 // gets the warnings on success.
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,

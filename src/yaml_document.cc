@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "yaml_scalar.h"
+
 YamlDocument::~YamlDocument() {
   // The texts and tags were allocated by libyaml, which allocates with malloc.
   // A text may be the key: wiped before it is freed.
@@ -208,6 +210,11 @@ bool YamlComposer::droppedKey(const yaml_event_t& event) const {
   return true;
 }
 
+bool isMergeKey(const YamlNode& key) {
+  return key.shape == YamlNode::kScalar && key.textView() == "<<" &&
+         (key.implicit || key.tagView() == kMergeTag);
+}
+
 void YamlComposer::attach(size_t index) {
   if (open_.empty()) {
     doc_->root_ = index;
@@ -218,8 +225,7 @@ void YamlComposer::attach(size_t index) {
   if (!top.mapping) return;
   if (top.at_key) {
     const YamlNode& key = doc_->nodes_[index];
-    top.merge_value = key.shape == YamlNode::kScalar && key.textView() == "<<" &&
-                      (key.implicit || key.tagView() == "tag:yaml.org,2002:merge");
+    top.merge_value = isMergeKey(key);
   }
   top.at_key = !top.at_key;
 }
