@@ -16,12 +16,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool isNeedsArgument(std::string_view error) {
-  for (std::string_view name : {"domain", "exec", "path", "warn-days"})
+  for (std::string_view name : {"domain", "exec", "path", "warn-days", "timeout"})
     if (error == "flag needs an argument: -" + std::string(name)) return true;
   return false;
 }
@@ -41,7 +37,7 @@ std::optional<std::string_view> afterQuoted(std::string_view rest) {
   return rest.substr(i + 1);
 }
 
-// A bad value of a switch, of -warn-days or of -domain's list: the value
+// A bad value of a switch, of -warn-days, of -timeout or of -domain's list: the value
 // quoted as above.
 bool isBadValue(std::string_view error) {
   std::string_view prefix, rest;
@@ -64,9 +60,11 @@ bool isBadValue(std::string_view error) {
     }
     return tail == " for flag -warn-days: parse error" ||
            tail == " for flag -warn-days: value out of range" ||
+           tail == " for flag -timeout: parse error" ||
+           tail == " for flag -timeout: value out of range" ||
            tail == " for flag -domain: empty domain in list";
   }
-  for (std::string_view name : {"dry-run", "fullchain", "pem", "quiet", "version"})
+  for (std::string_view name : {"dry-run", "fullchain", "json", "pem", "quiet", "version"})
     if (tail == " for -" + std::string(name) + ": parse error") return true;
   return false;
 }
