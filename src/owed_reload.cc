@@ -21,7 +21,7 @@ constexpr char kOldOwedReloadName[] = ".sslpull-recarga-pendente";
 constexpr char kOwedReloadPrefix[] = ".sslpull-recarga-pendente-";
 
 // More than any marker of ours holds: a bigger file is not ours.
-constexpr size_t kMaxMarker = 64 * 1024;
+constexpr size_t kMaxMarker = size_t{64} * 1024;
 
 uint64_t fnv1a64(const std::string& text) {
   uint64_t hash = 0xcbf29ce484222325ULL;

@@ -42,6 +42,7 @@ void wipeContents(std::vector<Domain>* domains) {
 
 std::vector<DomainFiles> filesForTheCommand(const std::vector<Domain>& domains) {
   std::vector<DomainFiles> all;
+  all.reserve(domains.size());
   for (const Domain& domain : domains) all.push_back({domain.name, domain.files, domain.changed});
   return all;
 }

@@ -40,8 +40,10 @@ class Publisher {
   bool preview(std::vector<Domain>& domains);
 
   // Writes each ready set under the lock, after removing what a killed run
-  // of ours left and, with -exec, recording the owed reload before the
-  // first file changes. A set that fails fails its domain, its line shown.
+  // of ours left: each set prepared, then, with -exec, the owed reload
+  // recorded before the first commit that changes a file, then committed,
+  // before the next set is prepared. A set that fails fails its domain, its
+  // line shown.
   // Returns a failure that ends the run (no lock, no marker made), with
   // every file as it was; clears *ok when the run must fail for the marker.
   // The sets' contents are wiped before it returns. A stop signal lets the

@@ -129,7 +129,9 @@ struct Input {
     if (released == 0) released = (base + page - 1) / page * page;
     const uintptr_t read_to = (base + offset) / page * page;
     if (read_to >= released + kStep) {
-      madvise(reinterpret_cast<void*>(released), read_to - released, MADV_DONTNEED);
+      // Page addresses are rounded as integers; the pointer only goes to madvise.
+      madvise(reinterpret_cast<void*>(released),  // NOLINT(performance-no-int-to-ptr)
+              read_to - released, MADV_DONTNEED);
       if (first_released == 0) first_released = released;
       released = read_to;
     }
@@ -145,8 +147,12 @@ struct Input {
       return;
     }
     char* const end = begin + size;
-    explicit_bzero(begin, reinterpret_cast<char*>(first_released) - begin);
-    explicit_bzero(reinterpret_cast<char*>(released), end - reinterpret_cast<char*>(released));
+    // The page addresses release() rounded as integers, back into the buffer.
+    char* const first =
+        reinterpret_cast<char*>(first_released);           // NOLINT(performance-no-int-to-ptr)
+    char* const last = reinterpret_cast<char*>(released);  // NOLINT(performance-no-int-to-ptr)
+    explicit_bzero(begin, first - begin);
+    explicit_bzero(last, end - last);
   }
 };
 
