@@ -6,9 +6,11 @@
 // The run, step by step: options, home, directory, each ending the run with
 // its own line when it fails; then, for each domain, its first answer, its
 // second answer and the check, a domain that fails there left out while the
-// others go on; then the lock, what a killed run of ours left removed, the
-// command's marker of an owed reload, each domain's set written, the report,
-// the -exec command once for every domain, and the alarm. A dry run (-dry-run)
+// others go on; then the lock, what a killed run of ours left removed, each
+// domain's set prepared and committed in turn (the command's marker of an
+// owed reload recorded before the first commit that changes a file), the
+// report, the -exec command once for every domain, and the alarm. Each
+// step's file: domain_run.h, publish.h, run_report.h. A dry run (-dry-run)
 // shows what each set would do to its files in place of the lock, the files,
 // the report and the command. With -json the run's lines give way to one
 // document on standard output, written however the run ends but on a usage
