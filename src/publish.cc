@@ -123,35 +123,48 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
     findMarkers();
     was_owed = reloadOwed();
   }
+  // Asked once: the refusal of another's marker, or the warning of one that
+  // cannot be made, is shown once for the run.
+  auto owe = [&]() -> std::optional<ReportError> {
+    marker_asked = true;
+    Marker made;
+    if (owed_.kind == Marker::kForeign) {
+      lines_.notice(foreignMarker(owed_).line());
+      *ok = false;
+    } else if (auto error = recordOwedReload(out_dir_, exec_, &made)) {
+      if (!markerCannotBeMade(*error))
+        return ReportError{FailureCode::kReloadMarkerFailed, error->line()};
+      lines_.notice(unrecordedWarning(out_dir_, error->errnum));
+    } else {
+      owed_ = std::move(made);
+      made_fresh = true;
+    }
+    return std::nullopt;
+  };
   for (Domain& domain : domains) {
     // A stop signal lets the set being written end whole; no other starts.
     if (!domain.ready() || stopSignal()) continue;
     PreparedSet set;
     if ((domain.write_error = prepareFileSet(domain.files, &set))) {
       set.discard(&domain.not_removed);
+      // A set that could not be prepared counts as one that would change
+      // files, as it always has for the marker: the run says alike what
+      // stands at the marker's name. Nothing changed, the marker goes again
+      // below.
+      if (!marker_asked)
+        if (auto fatal = owe()) return fatal;
       continue;
     }
     // What each file will undergo, created or replaced, which the commit's
     // own list does not tell: for the report alone.
     if (json_) domain.changes = set.changes();
     if (!marker_asked && set.changesAnything()) {
-      marker_asked = true;
-      Marker made;
-      if (owed_.kind == Marker::kForeign) {
-        lines_.notice(foreignMarker(owed_).line());
-        *ok = false;
-      } else if (auto error = recordOwedReload(out_dir_, exec_, &made)) {
-        if (!markerCannotBeMade(*error)) {
-          // Nothing was committed: the prepared sets go, every file as it was.
-          set.discard(&domain.not_removed);
-          for (const NotRemoved& file : domain.not_removed)
-            lines_.notice(domain.name, notRemovedWarning(file));
-          return ReportError{FailureCode::kReloadMarkerFailed, error->line()};
-        }
-        lines_.notice(unrecordedWarning(out_dir_, error->errnum));
-      } else {
-        owed_ = std::move(made);
-        made_fresh = true;
+      if (auto fatal = owe()) {
+        // Nothing was committed: the prepared set goes, every file as it was.
+        set.discard(&domain.not_removed);
+        for (const NotRemoved& file : domain.not_removed)
+          lines_.notice(domain.name, notRemovedWarning(file));
+        return fatal;
       }
     }
     domain.write_error = set.commit(&domain.changed);
