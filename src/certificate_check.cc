@@ -54,7 +54,7 @@ const char kKeyBesideCertificate[] =
 const char kNotIssuer[] =
     "Aviso: o primeiro certificado da cadeia não é o emissor do certificado; confira no painel a "
     "cadeia (CA bundle) instalada para o domínio";
-const char kUnknownAlgorithm[] =
+const char kUnknownAlgorithmWarning[] =
     "Aviso: o certificado usa um algoritmo que o sslpull não reconhece; não foi possível conferir "
     "se a chave privada pertence ao certificado";
 
@@ -403,7 +403,7 @@ SetCheck checkCertificateSet(const CertificateSet& set, const std::string& domai
     check.warnings.push_back(std::move(line));
   };
   if (certificate_read != Read::kOk) {
-    warn("unknown_algorithm", kUnknownAlgorithm);
+    warn("unknown_algorithm", kUnknownAlgorithmWarning);
     return check;
   }
   check.not_after = endOfValidity(certificate.crt.valid_to);

@@ -134,6 +134,7 @@ int spawnChild(SpawnSettings* settings, const std::vector<std::string>& argv,
                const EnvironmentAdditions& added, pid_t* pid) {
   if (int err = setChildSignals(settings->attr())) return err;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   ChildEnvironment env(added);

@@ -10,7 +10,7 @@
 
 #include "error.h"
 
-// Call first thing in main. Ignores the two signals by which a write can end
+// Call first thing in the run, before any write. Ignores the two signals by which a write can end
 // the process, so that the write fails with an error instead and is reported
 // like any other: SIGPIPE (EPIPE: an output file that is a pipe with no
 // reader; standard output and standard error still end the run by SIGPIPE,

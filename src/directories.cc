@@ -40,29 +40,30 @@ void flushLevel(std::string* path, size_t length) {
 // deep). A level that exists is passed through when it is a directory. Each
 // directory made is flushed, and so is the one that holds it, so that after a
 // power loss the files written into them do not vanish with them.
-std::optional<Error> makeDirectories(const std::string& spelled) {
-  std::string path = spelled;
+std::optional<Error> makeDirectories(const std::string& path) {
+  std::string levels = path;
   size_t parent = 0, made = 0;  // lengths: the level before, the last one made
   for (size_t end = 0;; ++end) {
-    const bool last = end == path.size();
-    if (!last && (end == 0 || path[end] != '/' || path[end + 1] == '/' || path[end + 1] == '\0'))
+    const bool last = end == levels.size();
+    if (!last &&
+        (end == 0 || levels[end] != '/' || levels[end + 1] == '/' || levels[end + 1] == '\0'))
       continue;
-    const char saved = path[end];
-    path[end] = '\0';
+    const char saved = levels[end];
+    levels[end] = '\0';
     struct stat st;
     int failed = 0;
-    if (mkdir(path.c_str(), kDirMode) == 0)
+    if (mkdir(levels.c_str(), kDirMode) == 0)
       made = end;
-    else if (const int mkdir_errno = errno; stat(path.c_str(), &st) != 0)
+    else if (const int mkdir_errno = errno; stat(levels.c_str(), &st) != 0)
       failed = mkdir_errno;  // nothing there, or a dangling link or a loop
     else if (!S_ISDIR(st.st_mode))
       failed = ENOTDIR;
-    path[end] = saved;
-    if (made == end && made > 0) flushLevel(&path, parent);
+    levels[end] = saved;
+    if (made == end && made > 0) flushLevel(&levels, parent);
     if (failed != 0 || last) {
-      if (made > 0) flushLevel(&path, made);
+      if (made > 0) flushLevel(&levels, made);
       if (failed == 0 || failed == EEXIST || failed == ENOTEMPTY) return std::nullopt;
-      return pathError("mkdir", std::string_view(path).substr(0, end), failed);
+      return pathError("mkdir", std::string_view(levels).substr(0, end), failed);
     }
     parent = end;
   }

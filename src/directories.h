@@ -14,10 +14,13 @@
 // narrows it and no chmod follows.
 constexpr mode_t kDirMode = 0740;
 // Makes sure path exists as a directory, creating the missing ones outermost
-// first (spelled exactly as given, trailing slashes included). "Already
-// exists" (EEXIST or ENOTEMPTY from mkdir) counts as success even when what
-// exists is no directory, such as a dangling link. Returns the "mkdir" error
-// of the level that failed otherwise; directories made before it stay.
+// first (spelled exactly as given, trailing slashes included). A level that
+// exists is passed through when it is a directory (or a link to one); one
+// that exists as anything else gives the "mkdir" error "not a directory".
+// Only a level mkdir says exists (EEXIST or ENOTEMPTY) but that cannot be
+// looked at through it, such as a dangling link, counts as success as it
+// stands, and ends the making there. Returns the "mkdir" error of the level
+// that failed otherwise; directories made before it stay.
 // Prints nothing. Any depth is handled, in memory proportional to the path.
 std::optional<Error> makeDirectories(const std::string& path);
 

@@ -60,6 +60,8 @@ struct Error {
   // alone for an error made with ownLine.
   std::string line() const;
 
+  // What kind of failure it is, for the report (ErrorKind above); kUnset
+  // where the step that meets it tells its kind by itself.
   ErrorKind kind = ErrorKind::kUnset;
 };
 

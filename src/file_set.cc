@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
-#include "directories.h"
 #include "fd.h"
 #include "file_attributes.h"
 #include "output_target.h"
@@ -474,12 +474,27 @@ int flushDirectories(std::vector<Plan>& plans, size_t* failed) {
   return failure;
 }
 
-// writeFileSet with the plans kept by its caller, who removes what they
-// leave.
-std::optional<Error> writeWithPlans(const std::vector<OutputFile>& files,
-                                    std::vector<bool>* changed, std::vector<Plan>& plans,
-                                    std::vector<std::string>* warnings) {
-  std::vector<bool> written(files.size());
+}  // namespace
+
+// The plans of a prepared set, one for each file, made in place.
+struct PreparedSet::Plans {
+  explicit Plans(const std::vector<OutputFile>& files) : files(files), plans(files.size()) {}
+  const std::vector<OutputFile>& files;
+  std::vector<Plan> plans;
+  std::vector<FileChange> changes;
+  std::vector<std::string> warnings;
+  bool prepared = false;
+  bool committed = false;
+};
+
+PreparedSet::PreparedSet() = default;
+PreparedSet::~PreparedSet() { discard(); }
+
+std::optional<Error> prepareFileSet(const std::vector<OutputFile>& files, PreparedSet* set) {
+  set->discard();
+  set->plans_ = std::make_unique<PreparedSet::Plans>(files);
+  std::vector<Plan>& plans = set->plans_->plans;
+  std::vector<FileChange> changes(files.size());
   std::vector<std::string> lines;
   for (size_t i = 0; i < files.size(); ++i) {
     Plan& plan = plans[i];
@@ -487,7 +502,9 @@ std::optional<Error> writeWithPlans(const std::vector<OutputFile>& files,
     // what was prepared goes, and the set stays as it was.
     if (stopSignal()) return ownLine("A gravação foi interrompida por um sinal");
     if (auto error = planFile(files[i], &plan, &lines)) return error;
-    written[i] = plan.method != Method::kLeave;
+    changes[i] = plan.method == Method::kLeave ? FileChange::kUnchanged
+                 : plan.in.target.exists       ? FileChange::kReplace
+                                               : FileChange::kCreate;
     if (plan.method != Method::kRename) continue;
     // One flush for each directory, however many files land there.
     struct stat st;
@@ -498,6 +515,36 @@ std::optional<Error> writeWithPlans(const std::vector<OutputFile>& files,
              seen.st_dev == st.st_dev && seen.st_ino == st.st_ino;
     });
   }
+  set->plans_->changes = std::move(changes);
+  set->plans_->warnings = std::move(lines);
+  set->plans_->prepared = true;
+  return std::nullopt;
+}
+
+bool PreparedSet::changesAnything() const {
+  return plans_ && plans_->prepared &&
+         std::any_of(plans_->changes.begin(), plans_->changes.end(),
+                     [](FileChange change) { return change != FileChange::kUnchanged; });
+}
+
+const std::vector<FileChange>& PreparedSet::changes() const {
+  static const std::vector<FileChange> kNone;
+  return plans_ && plans_->prepared ? plans_->changes : kNone;
+}
+
+const std::vector<std::string>& PreparedSet::warnings() const {
+  static const std::vector<std::string> kNone;
+  return plans_ && plans_->prepared ? plans_->warnings : kNone;
+}
+
+std::optional<Error> PreparedSet::commit(std::vector<bool>* changed) {
+  if (!plans_ || !plans_->prepared || plans_->committed)
+    return ownLine("A gravação não foi preparada; nenhum arquivo foi alterado");
+  plans_->committed = true;
+  std::vector<Plan>& plans = plans_->plans;
+  const std::vector<OutputFile>& files = plans_->files;
+  std::vector<bool> written(files.size());
+  for (size_t i = 0; i < files.size(); ++i) written[i] = plans[i].method != Method::kLeave;
 
   if (stopSignal()) return ownLine("A gravação foi interrompida por um sinal");
   // From the first rename on, nothing is allocated until the set is whole
@@ -519,26 +566,42 @@ std::optional<Error> writeWithPlans(const std::vector<OutputFile>& files,
     return fileError(op, files[failed].name, failure);
   }
   if (changed) *changed = std::move(written);
-  if (warnings) *warnings = std::move(lines);
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<Error> writeFileSet(const std::vector<OutputFile>& files, std::vector<bool>* changed,
-                                  std::vector<std::string>* warnings,
-                                  std::vector<NotRemoved>* not_removed) {
-  std::vector<Plan> plans(files.size());
-  std::optional<Error> error = writeWithPlans(files, changed, plans, warnings);
+void PreparedSet::discard(std::vector<NotRemoved>* not_removed) {
+  if (!plans_) return;
   // Whatever was not renamed into place goes now: the new files of a set
-  // that failed, the second names of the old files. One that stays says so.
-  for (Plan& plan : plans) {
+  // that failed or was never committed, the second names of the old files.
+  // One that stays says so.
+  for (Plan& plan : plans_->plans) {
     for (TempFile* temp : {&plan.fresh, &plan.backup}) {
       std::string path = temp->path();
       if (int err = temp->discard(); err != 0 && not_removed)
         not_removed->push_back({std::move(path), err});
     }
   }
+  plans_.reset();
+}
+
+std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files) {
+  for (const OutputFile& file : files) {
+    if (!isPrivate(file)) continue;
+    OutputTarget target;
+    if (resolveOutputTarget(file.name, &target)) continue;
+    if (auto warning = sharedKeyDirectoryWarning(target)) return warning;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> writeFileSet(const std::vector<OutputFile>& files, std::vector<bool>* changed,
+                                  std::vector<std::string>* warnings,
+                                  std::vector<NotRemoved>* not_removed) {
+  PreparedSet set;
+  std::optional<Error> error = prepareFileSet(files, &set);
+  if (!error) error = set.commit(changed);
+  if (!error && warnings) *warnings = set.warnings();
+  set.discard(not_removed);
   return error;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ struct OutputFile {
   mode_t create_mode = 0600;
 };
 
-// Writes the files, in their order, all or nothing.
+enum class FileChange { kCreate, kReplace, kUnchanged };
+
+// How a set of files is written, in their order, all or nothing.
 //
 // Where each one may land is decided by resolveOutputTarget (output_target.h):
 // the user's own links followed, and every file refused, with every file as
@@ -62,38 +65,86 @@ struct OutputFile {
 // opened. An old file that may not be read and can get no second name, or
 // that would be written in place, could not be put back, and is refused
 // with a line of its own naming it and ending "nenhum arquivo foi alterado". A failure there
-// removes what was prepared and leaves every file as it was. Then only renames, writes into
-// descriptors already open and flushes remain, and nothing is allocated: a
+// removes what was prepared and leaves every file as it was. A stop signal
+// (signals.h) recorded before a file is prepared, or before the first rename,
+// is such a failure too: "A gravação foi interrompida por um sinal". That is
+// prepareFileSet; commit then does only renames, writes into descriptors
+// already open and flushes, and allocates nothing: a
 // failure among them puts back every file already placed (the old file
 // renamed back, a file that was new removed again, old bytes written back in
 // place) and reports the failure. Only a kill between two renames, or
 // a fault that persists through the putting back, leaves the set mixed. What
 // is reported as success is on disk: every file and every directory entry
-// flushed. The new files and the second names not renamed are removed before
-// the call returns (one whose removal fails stays, its name saying which output
-// it was for, and is added to *not_removed when that is not null).
+// flushed. The new files and the second names not renamed are removed by
+// discard, or when the prepared set goes (one whose removal fails stays, its
+// name saying which output it was for, and is named to discard's caller).
 //
-// Returns nothing on success, and *changed (when not null) then holds, for
-// each file, whether it was written. Otherwise returns the error, naming the
-// file as given: a refusal of resolveOutputTarget, a file found swapped for
+// The errors name the file as given: a
+// refusal of resolveOutputTarget, a file found swapped for
 // another between its check and its open (a line of its own), or "open",
 // "read" (an old file that may be read, whose bytes could not be), "write"
 // (the new file, or the rename, or the write in place) or "close" with the
 // system error of the failed call, or "fsync DIR" for a directory that could
 // not be flushed.
 //
-// Prints nothing: on success, *warnings (when not null) holds the lines to
-// show, "Aviso: " and the text: a private file's permission that now allows
+// Prints nothing. The lines to show, "Aviso: " and the text, are the
+// prepared set's warnings(): a private file's permission that now allows
 // less than the old file did, and attributes of the old file that could not
 // be read or given to the new one (the new file then goes without them, with
 // the permission decided).
+class PreparedSet {
+ public:
+  PreparedSet();
+  PreparedSet(const PreparedSet&) = delete;
+  PreparedSet& operator=(const PreparedSet&) = delete;
+  // Whatever was not committed goes, as discard() does.
+  ~PreparedSet();
+
+  // Whether committing would change any file (nothing prepared: false).
+  bool changesAnything() const;
+  // What commit does to each file, in order (nothing prepared: none). A file
+  // written in place counts as replaced.
+  const std::vector<FileChange>& changes() const;
+  // The warnings to show once the set is committed.
+  const std::vector<std::string>& warnings() const;
+
+  // Puts the prepared set in place: the renames, the writes in place, the
+  // flush, and on a failure among them every file already placed put back.
+  // Returns nothing on success, and *changed (when not null) then holds, for
+  // each file, whether it was written; otherwise the error. Once only, on a
+  // set prepareFileSet prepared.
+  std::optional<Error> commit(std::vector<bool>* changed = nullptr);
+
+  // Removes what the set holds that was not renamed into place; each file
+  // whose removal fails is added to *not_removed when that is not null.
+  // Afterwards the set holds nothing.
+  void discard(std::vector<NotRemoved>* not_removed = nullptr);
+
+ private:
+  friend std::optional<Error> prepareFileSet(const std::vector<OutputFile>& files,
+                                             PreparedSet* set);
+  struct Plans;
+  std::unique_ptr<Plans> plans_;
+};
+
+// Everything the write of files acquires before its first rename, for every
+// file: each target resolved and checked, its old bytes read, its new file
+// written and flushed, its old file's second name, each directory opened.
+// Changes no output. On failure returns the error, set holds what it
+// prepared until it goes (or discard). files must outlive the commit.
+std::optional<Error> prepareFileSet(const std::vector<OutputFile>& files, PreparedSet* set);
+
+// The warning line for the first private file of files whose directory
+// another account owns or may write (sharedKeyDirectoryWarning,
+// output_target.h); nothing when there is none.
+std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files);
+
+// prepareFileSet, commit and discard in one call; *warnings (when not null)
+// gets the warnings on success.
 std::optional<Error> writeFileSet(const std::vector<OutputFile>& files,
                                   std::vector<bool>* changed = nullptr,
                                   std::vector<std::string>* warnings = nullptr,
-
                                   std::vector<NotRemoved>* not_removed = nullptr);
-
-enum class FileChange { kCreate, kReplace, kUnchanged };
 
 // What writeFileSet would do to each file, decided exactly as it decides,
 // refusing what it would refuse (same errors), creating, locking and changing

@@ -49,8 +49,11 @@ struct CommandEnd {
 //   "fork/exec /bin/sh: REASON"  the shell could not be started; REASON is
 //       the system error's text, errnum its number
 //   "wait /bin/sh: REASON"       its end could not be learnt; not expected
-// each of its kind (kExitStatus, kSignal, kStartFailed, kIoFailed). *end,
-// when given, says how it ended.
+// of the kinds kExitStatus, kSignal (the command killed, or never started for
+// a stop signal), kStartFailed and kIoFailed; the time limit's has no kind
+// (kUnset), only timed_out. *end, when given, says how the command ended:
+// its exit status or its signal, and nothing when it was not started, its
+// end could not be learnt or it reached the time limit.
 //
 // A command ended by a stop signal passed on reads as any other signal
 // (or exit status, if it caught it). SIGCHLD gets its handler

@@ -89,7 +89,7 @@ EnvironmentAdditions commandEnvironment(const std::string& dir,
 
 // The kernel's limit for one string of a new program's environment
 // (MAX_ARG_STRLEN: 32 pages of 4 KiB), its NUL included.
-inline constexpr size_t kMaxVariable = 32 * 4096;
+inline constexpr size_t kMaxVariable = size_t{32} * 4096;
 
 // The changed paths of a run, for the command, in a file of their own: a
 // directory made for it alone (mkdtemp, 0700, under $TMPDIR when that is an

@@ -194,23 +194,17 @@ std::string directoryOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files) {
-  for (const OutputFile& file : files) {
-    if ((file.create_mode & 077) != 0) continue;
-    OutputTarget target;
-    if (resolveOutputTarget(file.name, &target)) continue;
-    const std::string& dir = target.dir;
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) continue;
-    if (!trustedOwner(st.st_uid))
-      return "Aviso: a chave privada " + target.path + " fica no diretório " + dir +
-             ", que pertence a outra conta: ela pode removê-la ou trocá-la; mantenha as chaves em "
-             "um diretório que só a sua conta possa alterar";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) continue;
-    return "Aviso: outras contas podem gravar no diretório " + dir +
-           ", onde fica a chave privada " + target.path +
-           ", e podem ter conseguido lê-la, além de removê-la ou trocá-la; mantenha as chaves em "
+std::optional<std::string> sharedKeyDirectoryWarning(const OutputTarget& target) {
+  const std::string& dir = target.dir;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (!trustedOwner(st.st_uid))
+    return "Aviso: a chave privada " + target.path + " fica no diretório " + dir +
+           ", que pertence a outra conta: ela pode removê-la ou trocá-la; mantenha as chaves em "
            "um diretório que só a sua conta possa alterar";
-  }
-  return std::nullopt;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  return "Aviso: outras contas podem gravar no diretório " + dir + ", onde fica a chave privada " +
+         target.path +
+         ", e podem ter conseguido lê-la, além de removê-la ou trocá-la; mantenha as chaves em "
+         "um diretório que só a sua conta possa alterar";
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "error.h"
-#include "file_set.h"
 
 // The file a write to an output name reaches, and what stands there.
 struct OutputTarget {
@@ -71,14 +70,15 @@ std::string namePart(const std::string& path);
 // "out/ex.crt" -> "out", "/ex.crt" -> "/", "ex.crt" -> ".".
 std::string directoryOf(const std::string& path);
 
-// The warning line for the first private file of files (one created readable
-// by its owner alone: the key, the .pem) whose directory, reached through the
-// user's links as a write reaches it, another account owns (she may do
-// anything to the file there), or other accounts may write: group or others
-// may write it and the sticky bit is not set, so another account may remove
-// or replace the file after the run (and a server reloaded then would use her
-// pair), and may have read a key written there before. Nothing when each such
-// directory belongs to the user or root and only its owner may change it.
-std::optional<std::string> sharedDirectoryWarning(const std::vector<OutputFile>& files);
+// The warning line for a private file (one created readable by its owner
+// alone: the key, the .pem) that lands at target, whose directory, reached
+// through the user's links as a write reaches it, another account owns (she
+// may do anything to the file there), or other accounts may write: group or
+// others may write it and the sticky bit is not set, so another account may
+// remove or replace the file after the run (and a server reloaded then would
+// use her pair), and may have read a key written there before. Nothing when
+// the directory belongs to the user or root and only its owner may change
+// it, or cannot be looked at.
+std::optional<std::string> sharedKeyDirectoryWarning(const OutputTarget& target);
 
 #endif  // SSLPULL_OUTPUT_TARGET_H_

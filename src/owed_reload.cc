@@ -16,8 +16,12 @@
 
 namespace {
 
+// The marker of earlier versions, and the start of a command's own.
+constexpr char kOldOwedReloadName[] = ".sslpull-recarga-pendente";
+constexpr char kOwedReloadPrefix[] = ".sslpull-recarga-pendente-";
+
 // More than any marker of ours holds: a bigger file is not ours.
-constexpr size_t kMaxMarker = 64 * 1024;
+constexpr size_t kMaxMarker = size_t{64} * 1024;
 
 uint64_t fnv1a64(const std::string& text) {
   uint64_t hash = 0xcbf29ce484222325ULL;
@@ -58,11 +62,11 @@ int readMarker(int fd, std::string* text) {
   return 0;
 }
 
-}  // namespace
-
 std::string owedReloadName(const std::string& command) {
   return kOwedReloadPrefix + hex16(fnv1a64(command));
 }
+
+}  // namespace
 
 std::string owedReloadPath(const std::string& dir, const std::string& command) {
   return dir + "/" + owedReloadName(command);

@@ -26,10 +26,6 @@
 
 #include "error.h"
 
-// The marker of earlier versions, and the start of a command's own.
-inline constexpr char kOldOwedReloadName[] = ".sslpull-recarga-pendente";
-inline constexpr char kOwedReloadPrefix[] = ".sslpull-recarga-pendente-";
-
 // What a marker holds: lines that tell whoever finds it what it is, the
 // command it is owed to, and the run that made it (which makes each marker's
 // bytes its own too).
@@ -38,14 +34,13 @@ inline constexpr char kOwedReloadText[] =
     "ainda não terminou com status 0. A próxima execução com -exec roda o comando de novo, "
     "mesmo sem mudança, e apaga este arquivo quando ele der certo.\n";
 
-// The marker's name for command: kOwedReloadPrefix and the 64-bit FNV-1a
-// hash of the command's bytes in 16 lower-case hexadecimal digits. The hash
-// only tells commands apart; nothing depends on its being hard to forge,
-// since only the account's own file counts as a marker.
-std::string owedReloadName(const std::string& command);
-
-// DIR/NAME, spelled as the run spells its files.
+// Command's marker: DIR/.sslpull-recarga-pendente- and the 64-bit FNV-1a
+// hash of the command's bytes in 16 lower-case hexadecimal digits, spelled
+// as the run spells its files. The hash only tells commands apart; nothing
+// depends on its being hard to forge, since only the account's own file
+// counts as a marker.
 std::string owedReloadPath(const std::string& dir, const std::string& command);
+// The marker of earlier versions: DIR/.sslpull-recarga-pendente.
 std::string oldOwedReloadPath(const std::string& dir);
 
 // What stands at a marker's name, as found without following a link or

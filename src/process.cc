@@ -86,7 +86,9 @@ class ReplyBuffer {
       done += n;
       const uintptr_t copied = (base + done) / page * page;
       if (copied > released) {
-        madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+        // Page addresses are rounded as integers; the pointer only goes to madvise.
+        madvise(reinterpret_cast<void*>(released),  // NOLINT(performance-no-int-to-ptr)
+                copied - released, MADV_DONTNEED);
         released = copied;
       }
     }

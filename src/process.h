@@ -55,8 +55,13 @@ struct ProcessEnd {
 //   "read PATH: REASON"       its output could not be read, or
 //   "wait PATH: REASON"       its end could not be learnt; neither is expected
 //                             to happen
-// and *out is to be ignored. An exit status, a signal or a timeout has errnum
-// 0 and, in panel_said, the last line of standard error that holds more than
+// and *out is to be ignored. Its kind (error.h): kStartFailed for a start
+// that failed, kExitStatus, kSignal for a signal that ended the started
+// program, kIoFailed for "read" and "wait"; none (kUnset) for "timeout",
+// "output too large", a stop signal before the start, and the "fork/exec"
+// error of a SIGCHLD handler that could not be set (the first three told
+// by timed_out, too_large and stopped_by). An exit status, a signal or a
+// timeout has errnum 0 and, in panel_said, the last line of standard error that holds more than
 // blanks, as written (empty if none). *end (when not null) says how it ended.
 // A stop signal that came before the start starts nothing and reads as that
 // signal.

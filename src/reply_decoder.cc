@@ -141,7 +141,6 @@ class ReplyDecoder {
   void leaveAlias(size_t index);
   bool mismatch(size_t index, std::string_view target);
   void clear(Record record);
-  bool isMerge(const YamlNode& key) const;
   bool fail(std::string text);
   void fillField(std::string* field, size_t slot) const;
   void fillRecord();
@@ -269,11 +268,6 @@ void ReplyDecoder::clear(Record record) {
   for (size_t slot = first; slot < kSlots; ++slot) slots_[slot] = kNone;
 }
 
-bool ReplyDecoder::isMerge(const YamlNode& key) const {
-  return key.shape == YamlNode::kScalar && key.textView() == "<<" &&
-         (key.implicit || key.tagView() == kMergeTag);
-}
-
 // A value for a text field, or a key about to be matched. On return *stored
 // tells whether it had the right shape, and if so *scalar is the scalar node
 // whose text it stands for, or kNone for a null. A value of the wrong shape is
@@ -344,7 +338,7 @@ bool ReplyDecoder::nextPair() {
   Record record = frame.record;
   // `frame` is not to be touched from here on: pushing may move the stack.
 
-  if (isMerge(doc_.node(key))) return merge(value, record);
+  if (isMergeKey(doc_.node(key))) return merge(value, record);
 
   size_t scalar;
   bool stored;

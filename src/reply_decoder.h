@@ -17,7 +17,7 @@
 // can release it as soon as parsing no longer needs it.
 //
 // Only the first document is read. Its top-level mapping fills the record,
-// `result` fills PanelReply::Result and `data` inside it PanelReply::Result::Data; keys
+// `result` fills PanelReply::ResultRecord and `data` inside it ResultRecord::DataRecord; keys
 // match field keys byte for byte, anything else is skipped unexamined, and a
 // field receives its scalar's text exactly as libyaml delivers it.
 //

@@ -25,8 +25,9 @@ std::string tempNameStem(const std::string& name);
 // hexadecimal digits.
 bool isTempName(const std::string& entry, const std::string& stem);
 
-// Removed (closed, unlinked) when the object goes unless keep() was called:
-// by the time an error or an exception ends the run, no such file is left.
+// Removed (closed, unlinked) when the object goes unless it was renamed into
+// place (renameOver): by the time an error or an exception ends the run, no
+// such file is left.
 // Move-less; one object holds one file.
 class TempFile {
  public:

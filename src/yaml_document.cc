@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "yaml_scalar.h"
+
 YamlDocument::~YamlDocument() {
   // The texts and tags were allocated by libyaml, which allocates with malloc.
   // A text may be the key: wiped before it is freed.
@@ -127,7 +129,9 @@ struct Input {
     if (released == 0) released = (base + page - 1) / page * page;
     const uintptr_t read_to = (base + offset) / page * page;
     if (read_to >= released + kStep) {
-      madvise(reinterpret_cast<void*>(released), read_to - released, MADV_DONTNEED);
+      // Page addresses are rounded as integers; the pointer only goes to madvise.
+      madvise(reinterpret_cast<void*>(released),  // NOLINT(performance-no-int-to-ptr)
+              read_to - released, MADV_DONTNEED);
       if (first_released == 0) first_released = released;
       released = read_to;
     }
@@ -143,8 +147,12 @@ struct Input {
       return;
     }
     char* const end = begin + size;
-    explicit_bzero(begin, reinterpret_cast<char*>(first_released) - begin);
-    explicit_bzero(reinterpret_cast<char*>(released), end - reinterpret_cast<char*>(released));
+    // The page addresses release() rounded as integers, back into the buffer.
+    char* const first =
+        reinterpret_cast<char*>(first_released);           // NOLINT(performance-no-int-to-ptr)
+    char* const last = reinterpret_cast<char*>(released);  // NOLINT(performance-no-int-to-ptr)
+    explicit_bzero(begin, first - begin);
+    explicit_bzero(last, end - last);
   }
 };
 
@@ -208,6 +216,11 @@ bool YamlComposer::droppedKey(const yaml_event_t& event) const {
   return true;
 }
 
+bool isMergeKey(const YamlNode& key) {
+  return key.shape == YamlNode::kScalar && key.textView() == "<<" &&
+         (key.implicit || key.tagView() == kMergeTag);
+}
+
 void YamlComposer::attach(size_t index) {
   if (open_.empty()) {
     doc_->root_ = index;
@@ -218,8 +231,7 @@ void YamlComposer::attach(size_t index) {
   if (!top.mapping) return;
   if (top.at_key) {
     const YamlNode& key = doc_->nodes_[index];
-    top.merge_value = key.shape == YamlNode::kScalar && key.textView() == "<<" &&
-                      (key.implicit || key.tagView() == "tag:yaml.org,2002:merge");
+    top.merge_value = isMergeKey(key);
   }
   top.at_key = !top.at_key;
 }

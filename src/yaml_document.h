@@ -77,6 +77,9 @@ struct YamlNode {
   std::string_view tagView() const { return tag ? std::string_view(tag) : std::string_view(); }
 };
 
+// Whether key is a merge key: "<<" plain, or tagged as one.
+bool isMergeKey(const YamlNode& key);
+
 // Nodes name each other by index into one table, so that however deep the
 // tree, it is neither built nor freed by recursion.
 class YamlDocument {

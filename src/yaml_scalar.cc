@@ -324,7 +324,9 @@ bool decodeBase64(std::string_view text, std::string* out) {
       }
       char c = text[i++];
       if (isBreak(c)) continue;
-      int value = kValues.value[static_cast<unsigned char>(c)];
+      // -1 marks a byte outside the alphabet: the sign is the point.
+      int value =
+          kValues.value[static_cast<unsigned char>(c)];  // NOLINT(bugprone-signed-char-misuse)
       if (value >= 0) {
         group = group << 6 | static_cast<uint32_t>(value);
         ++have;

@@ -4,6 +4,7 @@
 // or a failed write leaves.
 #include "file_set.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -82,6 +83,56 @@ TEST_F(FileSetTest, UnchangedFilesAreLeftAlone) {
         << "the certificate's inode and times";
     EXPECT_EQ(fileIdentity(dir_ / "d.key") == key, !c.changed[1]) << "the key's inode and times";
   }
+}
+
+// The names in dir, sorted, but "." and "..".
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(d))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Preparing changes no output: the set is old whole until it is committed,
+// and a set that goes uncommitted leaves no file of its own behind.
+TEST_F(FileSetTest, APreparedSetChangesNothingUntilCommitted) {
+  const std::vector<std::string> old_entries = {"d.crt", "d.key"};
+  const std::vector<std::string> new_entries = {"d.crt", "d.key", "d.pem"};
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    unlink((dir_ / "d.pem").c_str());
+    writeTextFile(dir_ / "d.crt", "old crt", 0644);
+    writeTextFile(dir_ / "d.key", "old key", 0600);
+    std::vector<OutputFile> files = set("old crt", "new key");
+    files.push_back({dir_ / "d.pem", "new pem", kKeyMode});
+    {
+      PreparedSet prepared;
+      ASSERT_FALSE(prepareFileSet(files, &prepared));
+      EXPECT_EQ(prepared.changes(),
+                (std::vector<FileChange>{FileChange::kUnchanged, FileChange::kReplace,
+                                         FileChange::kCreate}));
+      EXPECT_TRUE(prepared.changesAnything());
+      EXPECT_EQ(readFile(dir_ / "d.key"), "old key");
+      EXPECT_FALSE(pathExists(dir_ / "d.pem"));
+      if (commit) {
+        std::vector<bool> changed;
+        EXPECT_FALSE(prepared.commit(&changed));
+        EXPECT_EQ(changed, (std::vector<bool>{false, true, true}));
+        EXPECT_TRUE(prepared.commit()) << "a second commit";
+      }
+    }
+    EXPECT_EQ(readFile(dir_ / "d.key"), commit ? "new key" : "old key");
+    EXPECT_EQ(entriesOf(dir_.path()), commit ? new_entries : old_entries);
+  }
+  const std::vector<OutputFile> same_files = set("old crt", "new key");
+  PreparedSet same;
+  ASSERT_FALSE(prepareFileSet(same_files, &same));
+  EXPECT_FALSE(same.changesAnything()) << "the files already hold the new bytes";
 }
 
 TEST_F(FileSetTest, AFileThatCannotBeWrittenLeavesTheWholeSet) {

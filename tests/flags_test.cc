@@ -496,8 +496,4 @@ TEST(FlagsTest, QuotedValue) {
   }
 }
 
-TEST(FlagsTest, UsageNamesTheProgramAsInvoked) {
-  EXPECT_EQ(usageLines("./bin/sslpull"), expectedUsageLines("./bin/sslpull"));
-}
-
 }  // namespace

@@ -718,6 +718,35 @@ TEST_F(DomainsTest, OnlyTheAccountsOwnFileIsAMarker) {
   }
 }
 
+// A set refused whole changes nothing, so that it leaves no marker and runs
+// no command; what stands at the marker's name is said all the same, as for
+// a set that would be written.
+TEST_F(DomainsTest, ARefusedSetLeavesNoMarkerAndSaysWhatStandsThere) {
+  const std::string command = "echo recarregado >> recargas";
+  const std::string out = "recusado";
+  const std::string marker = out + "/" + markerOf(command);
+  answer(kA, current(kA));
+  ASSERT_EQ(run({"-domain", kA, "-path", out}).exitCode(), 0);
+  // A directory in the certificate's place: the whole set is refused.
+  const std::string crt = dir_ / (out + "/" + kA + ".crt");
+  ASSERT_EQ(unlink(crt.c_str()), 0);
+  ASSERT_EQ(mkdir(crt.c_str(), 0755), 0);
+  answer(kA, renewed(kA));
+
+  ChildResult r = run({"-domain", kA, "-path", out, "-exec", command});
+  EXPECT_EQ(r.exitCode(), 1) << r.out;
+  EXPECT_FALSE(pathExists(dir_ / marker)) << "nothing changed, nothing is owed";
+  EXPECT_FALSE(pathExists(dir_ / "recargas")) << "the command did not run";
+
+  ASSERT_EQ(mkdir((dir_ / marker).c_str(), 0700), 0);
+  r = run({"-domain", kA, "-path", out, "-exec", command});
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_NE(r.out.find("Gerando KEY\n" + foreignMarkerText(marker, "é um diretório") + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(pathExists(dir_ / "recargas"));
+}
+
 // The single marker of earlier versions said only that some reload was owed:
 // whatever command runs next pays it. Another account's owes nothing and
 // stays.

@@ -16,10 +16,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool isNeedsArgument(std::string_view error) {
   for (std::string_view name : {"domain", "exec", "path", "timeout", "warn-days"})
     if (error == "flag needs an argument: -" + std::string(name)) return true;
@@ -41,7 +37,7 @@ std::optional<std::string_view> afterQuoted(std::string_view rest) {
   return rest.substr(i + 1);
 }
 
-// A bad value of a switch, of -warn-days or of -domain's list: the value
+// A bad value of a switch, of -warn-days, of -timeout or of -domain's list: the value
 // quoted as above.
 bool isBadValue(std::string_view error) {
   std::string_view prefix, rest;
