@@ -134,7 +134,8 @@ bool anyDomain(const std::vector<Domain>& domains, bool (*test)(const Domain&)) 
     askDomain(&domains.back(), ask, lines);
   }
 
-  Publisher publisher(out_dir, options.exec, limits, lines, options.json, reportedCommand());
+  Publisher publisher(out_dir, options.exec, limits, lines, options.json, reportedCommand(),
+                      reportedRunWarnings());
   bool ok = true;
   if (options.dry_run) {
     ok = publisher.preview(domains);

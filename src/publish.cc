@@ -54,6 +54,21 @@ void Publisher::findMarkers() {
   old_owed_ = findMarker(oldOwedReloadPath(out_dir_));
 }
 
+void Publisher::notice(const std::string& line, const char* code) {
+  lines_.notice(line);
+  if (run_warnings_) run_warnings_->push_back({code, line});
+}
+
+void Publisher::noticeNotRemoved(Domain* domain, const NotRemoved& file) {
+  const std::string line = notRemovedWarning(file);
+  if (!domain) {
+    notice(line, "temp_file_not_removed");
+    return;
+  }
+  lines_.notice(domain->name, line);
+  if (json_) domain->warnings.push_back({"temp_file_not_removed", line});
+}
+
 bool Publisher::reloadOwed() const {
   return owed_.kind == Marker::kOwed || old_owed_.kind == Marker::kOwed;
 }
@@ -81,11 +96,11 @@ bool Publisher::preview(std::vector<Domain>& domains) {
   if (with_exec && !dir_missing) {
     findMarkers();
     if (would_change && owed_.kind == Marker::kForeign) {
-      lines_.notice(foreignMarker(owed_).line());
+      notice(foreignMarker(owed_).line(), "reload_marker_refused");
       ok = false;
     } else if (would_change &&
                faccessat(AT_FDCWD, out_dir_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      lines_.notice(unrecordedWarning(out_dir_, errno));
+      notice(unrecordedWarning(out_dir_, errno), "reload_marker_not_recorded");
     }
   }
   wipeContents(&domains);
@@ -113,7 +128,7 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
   for (const Domain& domain : domains)
     if (domain.ready()) addOutputTargets(domain.files, &ours);
   if (with_exec) ours.push_back(owedReloadPath(out_dir_, exec_));
-  for (const NotRemoved& file : removeLeftovers(ours)) lines_.notice(notRemovedWarning(file));
+  for (const NotRemoved& file : removeLeftovers(ours)) noticeNotRemoved(nullptr, file);
   // The reload is owed before the first file changes, so that no end of the
   // run between a change and the command loses it; a marker of this run's
   // own, so that another run's success cannot take it away. It is made once,
@@ -129,12 +144,12 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
     marker_asked = true;
     Marker made;
     if (owed_.kind == Marker::kForeign) {
-      lines_.notice(foreignMarker(owed_).line());
+      notice(foreignMarker(owed_).line(), "reload_marker_refused");
       *ok = false;
     } else if (auto error = recordOwedReload(out_dir_, exec_, &made)) {
       if (!markerCannotBeMade(*error))
         return ReportError{FailureCode::kReloadMarkerFailed, error->line()};
-      lines_.notice(unrecordedWarning(out_dir_, error->errnum));
+      notice(unrecordedWarning(out_dir_, error->errnum), "reload_marker_not_recorded");
     } else {
       owed_ = std::move(made);
       made_fresh = true;
@@ -162,8 +177,7 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
       if (auto fatal = owe()) {
         // Nothing was committed: the prepared set goes, every file as it was.
         set.discard(&domain.not_removed);
-        for (const NotRemoved& file : domain.not_removed)
-          lines_.notice(domain.name, notRemovedWarning(file));
+        for (const NotRemoved& file : domain.not_removed) noticeNotRemoved(&domain, file);
         return fatal;
       }
     }
@@ -181,8 +195,7 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
 
   for (Domain& domain : domains) {
     if (!domain.ready()) continue;
-    for (const NotRemoved& file : domain.not_removed)
-      lines_.notice(domain.name, notRemovedWarning(file));
+    for (const NotRemoved& file : domain.not_removed) noticeNotRemoved(&domain, file);
     if (domain.write_error) {
       failWrite(lines_, domain, *domain.write_error);
       continue;

@@ -22,15 +22,17 @@
 class Publisher {
  public:
   // command: the report's part of the command (-json and -exec), or null.
-  // json: the run keeps a report (-json).
+  // json: the run keeps a report (-json). run_warnings: the report's own
+  // warnings of the run, or null.
   Publisher(std::string out_dir, std::string exec, ChildLimits limits, const RunLines& lines,
-            bool json, CommandReport* command)
+            bool json, CommandReport* command, std::vector<ReportWarning>* run_warnings)
       : out_dir_(std::move(out_dir)),
         exec_(std::move(exec)),
         limits_(limits),
         lines_(lines),
         json_(json),
-        command_(command) {}
+        command_(command),
+        run_warnings_(run_warnings) {}
 
   // The dry run: what each ready set would do, decided as the write decides,
   // changing nothing (no lock, no file, no command). A directory the dry run
@@ -61,6 +63,12 @@ class Publisher {
  private:
   void findMarkers();
   bool reloadOwed() const;
+  // A line of the run's own, of no one domain: shown, and kept in the report
+  // under code.
+  void notice(const std::string& line, const char* code);
+  // A file of ours that could not be removed, of a domain or (no domain) of
+  // the run: shown, and kept in the report.
+  void noticeNotRemoved(Domain* domain, const NotRemoved& file);
 
   std::string out_dir_;
   std::string exec_;
@@ -68,6 +76,7 @@ class Publisher {
   const RunLines& lines_;
   bool json_;
   CommandReport* command_;
+  std::vector<ReportWarning>* run_warnings_;
   // The reload owed to this run's command: its own marker, and the single
   // one of earlier versions, which whatever command runs pays.
   Marker owed_, old_owed_;

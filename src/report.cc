@@ -108,14 +108,18 @@ json certificateJson(const CertificateFacts& facts, const std::optional<long lon
   };
 }
 
+json warningsJson(const std::vector<ReportWarning>& warnings) {
+  json all = json::array();
+  for (const ReportWarning& warning : warnings)
+    all.push_back({{"code", warning.code}, {"line", warning.line}});
+  return all;
+}
+
 json domainJson(const DomainReport& domain) {
   json files = json::array();
   for (const ReportFile& file : domain.files)
     files.push_back(
         {{"kind", file.kind}, {"path", file.path}, {"change", changeName(file.change)}});
-  json warnings = json::array();
-  for (const ReportWarning& warning : domain.warnings)
-    warnings.push_back({{"code", warning.code}, {"line", warning.line}});
   return {
       {"domain", domain.domain},
       {"result", resultName(domain.result)},
@@ -123,7 +127,7 @@ json domainJson(const DomainReport& domain) {
       {"files", std::move(files)},
       {"certificate",
        domain.certificate ? certificateJson(*domain.certificate, domain.days_left) : json(nullptr)},
-      {"warnings", std::move(warnings)},
+      {"warnings", warningsJson(domain.warnings)},
       {"alarm", domain.alarm ? json({{"line", *domain.alarm}}) : json(nullptr)},
   };
 }
@@ -316,7 +320,9 @@ std::string reportJson(const RunReport& report) {
       {"dry_run", report.dry_run},
       {"warn_days", orNull(report.warn_days)},
       {"exit_status", report.exit_status},
+      {"signal", orNull(report.signal)},
       {"error", errorJson(report.error)},
+      {"warnings", warningsJson(report.warnings)},
       {"domains", std::move(domains)},
       {"command", report.command ? commandJson(*report.command) : json(nullptr)},
   };

@@ -139,7 +139,13 @@ struct RunReport {
   bool dry_run = false;
   std::optional<unsigned> warn_days{};
   int exit_status = 0;
-  std::optional<ReportError> error{};      // a failure that ended the run as a whole
+  // The stop signal (INT, TERM, HUP) the run ends by, once its files are as a
+  // failed run leaves them: the process then ends by it, not with exit_status.
+  std::optional<int> signal{};
+  std::optional<ReportError> error{};  // a failure that ended the run as a whole
+  // The run's own warnings, of no one domain: what stands at the marker's
+  // name, a marker that cannot be made, a file of ours left behind.
+  std::vector<ReportWarning> warnings{};
   std::vector<DomainReport> domains{};     // in the order of -domain
   std::optional<CommandReport> command{};  // with -exec
 };

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "output_files.h"
 #include "owed_reload.h"
+#include "signals.h"
 #include "version.h"
 
 namespace {
@@ -103,6 +104,10 @@ void reportOutputDirectory(const std::string& dir) {
 
 void reportDomains(const std::vector<Domain>* domains) { g_json_run.domains = domains; }
 
+std::vector<ReportWarning>* reportedRunWarnings() {
+  return g_json ? &g_json->report.warnings : nullptr;
+}
+
 CommandReport* reportedCommand() {
   return g_json && g_json->report.command ? &*g_json->report.command : nullptr;
 }
@@ -115,6 +120,8 @@ void endRun(int status) {
   if (g_json) {
     RunReport& report = g_json->report;
     report.exit_status = status;
+    // exitNow ends the process by a stop signal recorded: the document says so.
+    if (int signo = stopSignal()) report.signal = signo;
     if (g_json->domains) {
       for (const Domain& domain : *g_json->domains)
         report.domains.push_back(domainReport(domain, report));

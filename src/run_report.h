@@ -30,6 +30,9 @@ void reportDomains(const std::vector<Domain>* domains);
 // The command's part of the report, with -json and -exec; null otherwise.
 CommandReport* reportedCommand();
 
+// The run's own warnings in the report, with -json; null otherwise.
+std::vector<ReportWarning>* reportedRunWarnings();
+
 // The document to write should memory run out: empty without -json, or
 // before it is first made.
 std::string_view outOfMemoryReport();

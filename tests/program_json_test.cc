@@ -1,6 +1,7 @@
 // The -json report of the whole program against the stand-in panel: one
 // document on standard output for every way a run ends, checked against
 // docs/report.schema.json and field by field, and never a byte of a key.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +123,11 @@ class JsonTest : public StandInPanelTest {
     json document = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(document.is_discarded()) << r.out;
     if (!document.is_discarded()) {
-      EXPECT_EQ(document["exit_status"], r.exitCode()) << r.out;
+      // A run that ends by a stop signal says which; otherwise its status.
+      if (document["signal"].is_null())
+        EXPECT_EQ(document["exit_status"], r.exitCode()) << r.out;
+      else
+        EXPECT_EQ(document["signal"], r.signal()) << r.out;
     }
     return document;
   }
@@ -552,6 +557,54 @@ TEST_F(JsonTest, TheCommandsRunAndTheReloadOwed) {
 
 // The command writes on the run's standard error, so that the report stays
 // the whole of its standard output.
+// A stop signal during the command reaches its group, and the run, ended by
+// it, still leaves its document, which says so.
+TEST_F(JsonTest, ASignalDuringTheCommandIsInTheDocument) {
+  answer(kA, current(kA));
+  const std::string pid_file = dir_ / "cmd.pid";
+  ChildSpec child = spec({"-domain", kA, "-path", "out", "-exec",
+                          "echo $$ > cmd.pid.new; mv cmd.pid.new cmd.pid; sleep 60"});
+  child.while_running = [pid_file](pid_t pid) {
+    for (int i = 0; i < 2000 && !pathExists(pid_file); ++i) usleep(5000);
+    kill(pid, SIGTERM);
+  };
+  ChildResult r;
+  json doc = report(child, &r);
+  EXPECT_EQ(r.signal(), SIGTERM) << r.out << r.err;
+  EXPECT_EQ(doc["signal"], SIGTERM);
+  EXPECT_EQ(doc["domains"][0]["result"], "written");
+  EXPECT_EQ(doc["command"]["ran"], true);
+  EXPECT_EQ(doc["command"]["signal"], SIGTERM);
+  EXPECT_EQ(doc["command"]["reload_owed_after"], true);
+}
+
+// The run's own lines, of no one domain, have their place too: here what
+// stands at the command's marker name, a directory, which is no marker.
+TEST_F(JsonTest, TheRunsOwnWarnings) {
+  answer(kA, current(kA));
+  const std::string command = "exit 1";
+  ChildResult first;
+  report({"-domain", kA, "-path", "out", "-exec", command}, &first);
+  EXPECT_EQ(first.exitCode(), 1);
+  std::string marker;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out"))
+    if (entry.path().filename().string().rfind(kMarker, 0) == 0) marker = entry.path();
+  ASSERT_FALSE(marker.empty()) << "the failed command left no marker";
+  ASSERT_EQ(unlink(marker.c_str()), 0);
+  ASSERT_EQ(mkdir(marker.c_str(), 0700), 0);
+  answer(kA, renewed(kA));
+  ChildResult r;
+  json doc = report({"-domain", kA, "-path", "out", "-exec", command}, &r);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_TRUE(doc["error"].is_null()) << doc;
+  EXPECT_EQ(doc["domains"][0]["result"], "written");
+  ASSERT_EQ(doc["warnings"].size(), 1u) << doc;
+  EXPECT_EQ(doc["warnings"][0]["code"], "reload_marker_refused");
+  const std::string line = doc["warnings"][0]["line"];
+  const std::string named = "out/" + std::filesystem::path(marker).filename().string();
+  EXPECT_TRUE(line.starts_with("A recarga pendente não pôde ser registrada: " + named)) << line;
+}
+
 TEST_F(JsonTest, TheCommandsOutputGoesToStandardError) {
   answer(kA, current(kA));
   ChildResult r;
