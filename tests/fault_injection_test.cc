@@ -918,16 +918,6 @@ std::vector<Group> groupsOf(const std::string& kind, const std::vector<Point>& p
 
 class FaultInjection : public ::testing::Test {
  protected:
-  // The program makes itself non-dumpable as it starts, so that no core file
-  // holds a key; the kernel then lets only a tracer with CAP_SYS_PTRACE read
-  // its memory, and strace run by an ordinary account cannot name the files
-  // of its calls, which every point here is judged by.
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root: strace cannot read the calls of a non-dumpable process "
-                      "for an ordinary account";
-  }
-
   static void SetUpTestSuite() {
     umask(022);
     for (const State& state : states()) outputs(state);
@@ -1199,6 +1189,16 @@ int main(int argc, char** argv) {
       "ptrace) and is too slow to trace at every point\n");
   return 77;
 #endif
+  // The program makes itself non-dumpable as it starts, so that no core file
+  // holds a key; the kernel then lets only a tracer with CAP_SYS_PTRACE read
+  // its memory, and strace run by an ordinary account cannot name the files
+  // of its calls, which every point here is judged by.
+  if (geteuid() != 0) {
+    printf(
+        "skipped: needs root: strace run by an ordinary account cannot read the calls of the "
+        "program, which makes itself non-dumpable\n");
+    return 77;
+  }
   if (const std::string why = straceUnusable(); !why.empty()) {
     printf("skipped: %s\n", why.c_str());
     return 77;
