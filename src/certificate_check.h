@@ -88,9 +88,11 @@ struct SetCheck {
 // unencrypted PKCS#8) with nothing but white space around it, no NUL byte and
 // no DER, and must parse and be the certificate's. A chain that is not empty
 // must hold at least one certificate block and at most kMaxChainCertificates,
-// no NUL byte, and every block must parse; its first certificate must be the certificate's issuer:
-// the one it names as its issuer, and a CA allowed to sign certificates (its signature is not
-// checked).
+// no NUL byte, and every block must parse. Its first certificate should be
+// the certificate's issuer, and is warned of otherwise, never refused: the
+// one it names as its issuer, and a CA allowed to sign certificates (its
+// signature is not checked), or the certificate itself when it is
+// self-signed.
 //
 // The certificate has expired when `now` is past its end of validity; it
 // covers the domain as a TLS client sees it: by the DNS names of its

@@ -49,6 +49,8 @@ using EnvironmentAdditions = std::vector<std::pair<std::string, std::optional<st
 //     arrangement for the whole command: nohup, a background job), and the
 //     real-time signals 32 and 33, which keep what this process inherited;
 //     so this program's own ignored SIGPIPE and SIGXFSZ are not passed on;
+//   - the core file limit this program was started with, not the zero this
+//     process runs under (key_memory.h);
 //   - this process's environment in order, a name that occurs twice passed
 //     once as its first occurrence (the one getenv finds) and empty entries
 //     dropped, but without any entry whose name is in `added`; then each of

@@ -15,8 +15,9 @@
 // like any other: SIGPIPE (EPIPE: an output file that is a pipe with no
 // reader; standard output and standard error still end the run by SIGPIPE,
 // see writeLine) and SIGXFSZ (EFBIG: a write past the file-size limit, ulimit
-// -f, reported like a full disk). The panel tool gets their default actions
-// back when it is started (runProcess).
+// -f, reported like a full disk). Every child, the panel tool and the -exec
+// command alike, gets their default actions back when it is started
+// (spawnChild, child_start.h).
 void initSignals();
 
 // Writes the line and a line feed with a single write request, unbuffered, so

@@ -20,7 +20,9 @@ constexpr mode_t kDirMode = 0740;
 // Only a level mkdir says exists (EEXIST or ENOTEMPTY) but that cannot be
 // looked at through it, such as a dangling link, counts as success as it
 // stands, and ends the making there. Returns the "mkdir" error of the level
-// that failed otherwise; directories made before it stay.
+// that failed otherwise; directories made before it stay. Each directory
+// made is flushed, and so is the one that holds it (best effort: a failed
+// flush is no error), so that a power loss does not take it away.
 // Prints nothing. Any depth is handled, in memory proportional to the path.
 std::optional<Error> makeDirectories(const std::string& path);
 

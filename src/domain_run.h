@@ -27,8 +27,9 @@ struct Domain {
   std::optional<Error> write_error;
   std::vector<bool> changed;               // once its set was written
   std::vector<std::string> file_warnings;  // the writer's (or the preview's)
-  // For the report (-json): why it failed, what its files would undergo
-  // (previewed before the write, or by the dry run), what it was warned of.
+  // For the report (-json): why it failed, what its files undergo (as its
+  // prepared set says before the commit, or as the dry run previews), what
+  // it was warned of.
   std::optional<ReportError> failure;
   std::vector<FileChange> changes;
   std::vector<ReportWarning> warnings;

@@ -22,8 +22,8 @@ struct Options {
   std::optional<unsigned> timeout;    // -timeout; empty when absent (kDefaultTimeout)
 };
 
-// Seconds each panel call and the -exec command may take when -timeout is
-// not given.
+// Seconds each panel call, each wait for the output directory's lock and the
+// -exec command may take when -timeout is not given.
 inline constexpr unsigned kDefaultTimeout = 300;
 
 struct FlagParse {
@@ -81,9 +81,10 @@ FlagParse parseFlags(const std::vector<std::string>& args);
 std::string quotedValue(std::string_view value);
 
 // The usage text, one entry a line (no line feeds); program is argv[0] as the
-// process was invoked. The options come in ascending byte order of their
-// names, each as "  -NAME string" (text), "  -NAME" (switch) or "  -NAME int"
-// (number), then a line with its description.
+// process was invoked. First "Usage of PROGRAM:", then the options in
+// ascending byte order of their names, each as "  -NAME string" (text),
+// "  -NAME" (switch) or "  -NAME int" (number), then a line with its
+// description after four spaces and a tab.
 std::vector<std::string> usageLines(const std::string& program);
 
 #endif  // SSLPULL_FLAGS_H_

@@ -7,7 +7,7 @@
 
 #include <string>
 
-// Call first thing in main, before any key is read. A core file of this
+// Call first thing in the run, before any key is read. A core file of this
 // process would hold the key it was handling, readable wherever the user's
 // core files or the system's crash collector keep them. So:
 //   - the process is marked not dumpable (prctl PR_SET_DUMPABLE 0): the

@@ -9,7 +9,7 @@
 // others go on; then the lock, what a killed run of ours left removed, each
 // domain's set prepared and committed in turn (the command's marker of an
 // owed reload recorded before the first commit that changes a file), the
-// report, the -exec command once for every domain, and the alarm. Each
+// report, the -exec command once for all the domains, and the alarm. Each
 // step's file: domain_run.h, publish.h, run_report.h. A dry run (-dry-run)
 // shows what each set would do to its files in place of the lock, the files,
 // the report and the command. With -json the run's lines give way to one

@@ -14,10 +14,11 @@
 #include "file_set.h"
 #include "panel_reply.h"
 
-// Modes asked for an output file when it is created (an existing file keeps
-// its mode and owner): the certificate, the chain and the full chain are
-// public; the key and the single PEM file hold the private key, so only
-// their owner may read them.
+// Modes asked for an output file when it is created: the certificate, the
+// chain and the full chain are public; the key and the single PEM file hold
+// the private key, so only their owner may read them. A public file that
+// exists keeps its mode; a private one's mode is decided by the writer
+// (file_set.h), never copied from the file it replaces.
 constexpr mode_t kCrtMode = 0644;
 constexpr mode_t kKeyMode = 0600;
 

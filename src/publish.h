@@ -1,7 +1,7 @@
 // Putting the checked sets in the directory, and the reload their command
 // owes: the dry run's preview, the lock, what a killed run of ours left, the
 // command's marker of an owed reload, each domain's set, and the -exec
-// command once for every domain. The whole protocol of the marker lives here:
+// command, run once for all the domains. The whole protocol of the marker lives here:
 // the reload is owed before the first file changes, and paid only once the
 // command ended with status 0, under the lock, while the marker is still the
 // one noted.
@@ -48,15 +48,17 @@ class Publisher {
   // line shown.
   // Returns a failure that ends the run (no lock, no marker made), with
   // every file as it was; clears *ok when the run must fail for the marker.
-  // The sets' contents are wiped before it returns. A stop signal lets the
-  // set being written end whole and then ends the run by it.
+  // The sets' contents are wiped before it returns, except when it returns
+  // such a failure (the run then ends at once). A stop signal lets the set
+  // being written end whole and then ends the run by it.
   std::optional<ReportError> publish(std::vector<Domain>& domains, bool* ok);
 
   // With -exec but no set to write, and so no lock: the markers as they stand.
   void noteMarkers();
 
-  // Runs the -exec command once for every domain, after a renewal or while
-  // a reload is owed, and pays what it owed once it ends with status 0.
+  // Runs the -exec command once for all the domains, after a renewal or
+  // while a reload is owed, and pays what it owed once it ends with status 0
+  // (under the lock, taken again for that).
   // Returns false when the command, or paying, failed (its line shown).
   bool runOwedCommand(const std::vector<Domain>& domains);
 

@@ -125,8 +125,8 @@ struct CommandReport {
   std::optional<int> exit_status;
   std::optional<int> signal;
   bool core_dumped = false;
-  // Whether its time limit ran out. Nothing sets it yet: the command has no
-  // time limit of its own.
+  // Whether its time limit (-timeout, as for the panel's calls) ran out and
+  // the run ended it.
   bool timed_out = false;
   std::optional<ReportError> error;
   bool reload_owed_after = false;  // the owed-reload marker stands after the run

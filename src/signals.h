@@ -12,13 +12,13 @@
 // Installs the recording handler for SIGINT, SIGTERM and SIGHUP, except for
 // one this process was started with ignored (nohup, a background job): that
 // one stays ignored, for this process and for its children. Call once, early
-// in main, after initSignals.
+// in the run, after initSignals.
 void watchStopSignals();
 
 // The stop signal recorded (the first one to arrive), or 0.
 int stopSignal();
 
-// Makes sure that a child's end wakes the waits of childWakeFd: a SIGCHLD
+// Makes sure that a child's end wakes the waits on wakeFd: a SIGCHLD
 // handler that writes to the wake-up pipe, which also stops the kernel from
 // reaping the children by itself where SIGCHLD was inherited ignored. Safe to
 // call any number of times. Returns 0 or the error number of the failed pipe

@@ -26,8 +26,9 @@ std::string tempNameStem(const std::string& name);
 bool isTempName(const std::string& entry, const std::string& stem);
 
 // Removed (closed, unlinked) when the object goes unless it was renamed into
-// place (renameOver): by the time an error or an exception ends the run, no
-// such file is left.
+// place (renameOver): by the time a failed step has returned its error or an
+// exception has unwound, no such file is left. A run killed while one stands
+// leaves it; the next run removes it (leftovers.h).
 // Move-less; one object holds one file.
 class TempFile {
  public:
