@@ -116,6 +116,7 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
   const bool with_exec = !exec_.empty();
   DirectoryLock lock;
   if (auto error = lockDirectory(out_dir_, &lock, limits_.timeout_s)) {
+    wipeContents(&domains);
     endIfStopped();
     return stepError(*error, FailureCode::kLockFailed);
   }
@@ -166,8 +167,13 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
       // files, as it always has for the marker: the run says alike what
       // stands at the marker's name. Nothing changed, the marker goes again
       // below.
-      if (!marker_asked)
-        if (auto fatal = owe()) return fatal;
+      if (!marker_asked) {
+        if (auto fatal = owe()) {
+          for (const NotRemoved& file : domain.not_removed) noticeNotRemoved(&domain, file);
+          wipeContents(&domains);
+          return fatal;
+        }
+      }
       continue;
     }
     // What each file will undergo, created or replaced, which the commit's
@@ -178,6 +184,7 @@ std::optional<ReportError> Publisher::publish(std::vector<Domain>& domains, bool
         // Nothing was committed: the prepared set goes, every file as it was.
         set.discard(&domain.not_removed);
         for (const NotRemoved& file : domain.not_removed) noticeNotRemoved(&domain, file);
+        wipeContents(&domains);
         return fatal;
       }
     }

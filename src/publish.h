@@ -48,9 +48,9 @@ class Publisher {
   // line shown.
   // Returns a failure that ends the run (no lock, no marker made), with
   // every file as it was; clears *ok when the run must fail for the marker.
-  // The sets' contents are wiped before it returns, except when it returns
-  // such a failure (the run then ends at once). A stop signal lets the set
-  // being written end whole and then ends the run by it.
+  // The sets' contents are wiped before it returns, however it returns. A
+  // stop signal lets the set being written end whole and then ends the run
+  // by it.
   std::optional<ReportError> publish(std::vector<Domain>& domains, bool* ok);
 
   // With -exec but no set to write, and so no lock: the markers as they stand.
