@@ -665,28 +665,11 @@ TEST_F(SingleFileTest, AFailedWriteInPlacePutsTheOldContentsBack) {
   }
 }
 
-// The names created in dir while fn runs, in order, as the kernel reports
-// them: a file made and removed again is seen too.
+// The names created in dir while fn runs, in order: a file made and removed
+// again is seen too.
 std::vector<std::string> namesCreatedDuring(const std::string& dir,
                                             const std::function<void()>& fn) {
-  std::vector<std::string> names;
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) {
-    ADD_FAILURE() << "inotify: " << strerror(errno);
-    return names;
-  }
-  fn();
-  alignas(inotify_event) char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-    for (char* at = buffer; at < buffer + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0) names.emplace_back(event->name);
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  close(fd);
-  return names;
+  return namesNotifiedDuring(dir, IN_CREATE, fn);
 }
 
 // ".NAME.sslpull-" and 16 hexadecimal digits.

@@ -590,28 +590,11 @@ TEST_F(ProgramFilesTest, ARunThatWaitsForTheLockSaysSoOnce) {
 namespace {
 
 // The names of the files in dir closed after being opened for writing while
-// fn runs, as the kernel reports them: what a watcher of the directory
-// (systemd's PathChanged=, incron, inotifywait -e close_write) acts on.
+// fn runs: what a watcher of the directory (systemd's PathChanged=, incron,
+// inotifywait -e close_write) acts on.
 std::vector<std::string> closedAfterWriting(const std::string& dir,
                                             const std::function<void()>& fn) {
-  std::vector<std::string> names;
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE) < 0) {
-    ADD_FAILURE() << "inotify: " << strerror(errno);
-    return names;
-  }
-  fn();
-  alignas(inotify_event) char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-    for (char* at = buffer; at < buffer + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0) names.emplace_back(event->name);
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  close(fd);
-  return names;
+  return namesNotifiedDuring(dir, IN_CLOSE_WRITE, fn);
 }
 
 // A dry run and a run that finds every file already holding its bytes open

@@ -728,13 +728,7 @@ TEST_F(JsonTest, RunningOutOfMemoryStillWritesAReport) {
   bool ran_out = false;
   for (size_t limit_kib = 1024; limit_kib <= 32 * 1024 && !ran_out; limit_kib += 512) {
     SCOPED_TRACE("ulimit -v " + std::to_string(limit_kib));
-    ChildSpec child = spec({"-domain", "d", "-path", "out"});
-    child.argv[0] = child.file;
-    child.file.clear();
-    child.argv.insert(
-        child.argv.begin(),
-        {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
-    ChildResult r = runChild(child);
+    ChildResult r = runChild(underAddressLimit(spec({"-domain", "d", "-path", "out"}), limit_kib));
     // Too little to start the program, or the panel tool.
     if (r.exitCode() != 1 || r.out.find("fork/exec") != std::string::npos) continue;
     if (r.out.find("out_of_memory") == std::string::npos) continue;

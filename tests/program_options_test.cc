@@ -101,6 +101,17 @@ std::string shown(const std::string& dir, const Told& told) {
 // the set a test gives it.
 class OptionsTest : public StandInPanelTest {
  protected:
+  // The next run into dir with command (made by payingCommand) pays the
+  // reload owed to it.
+  void expectOwedReloadPaid(const std::string& dir, const std::string& command) {
+    writeTextFile(dir_ / "pagar", "");
+    ChildResult again = run(dir, {"-exec", command});
+    EXPECT_EQ(again.exitCode(), 0) << again.out;
+    EXPECT_TRUE(pathExists(dir_ / "pago")) << "the owed reload was lost";
+    unlink((dir_ / "pagar").c_str());
+    unlink((dir_ / "pago").c_str());
+  }
+
   void answer(const CertificateSet& set) {
     writeTextFile(dir_ / "reply.yaml",
                   panelReply(blockValue(set.chain), blockValue(set.crt), blockValue(set.key)));
@@ -678,6 +689,12 @@ bool goneSoon(pid_t pid) {
   return !processRuns(pid);
 }
 
+// What a command built by payingCommand owes into dir is paid by the next
+// run with the same command text: it finds "pagar" and touches "pago".
+std::string payingCommand(const std::string& otherwise) {
+  return "if [ -e pagar ]; then touch pago; exit 0; fi; " + otherwise;
+}
+
 // A command that does not end by the limit is stopped, with all it started;
 // the reload stays owed, and the next run pays it.
 TEST_F(OptionsTest, ACommandThatHangs) {
@@ -697,7 +714,7 @@ TEST_F(OptionsTest, ACommandThatHangs) {
     answer(sent(renewed_));
     // What is owed is owed to this command text: the next run gives the same
     // text, which pays once "pagar" stands.
-    const std::string command = "if [ -e pagar ]; then touch pago; exit 0; fi; " + c.command;
+    const std::string command = payingCommand(c.command);
     ChildResult r = run(dir, {"-timeout", "1", "-exec", command});
     EXPECT_EQ(r.exitCode(), 1);
     EXPECT_EQ(r.out, runText(dir) +
@@ -706,12 +723,7 @@ TEST_F(OptionsTest, ACommandThatHangs) {
     EXPECT_EQ(readFile(file(dir, kKey)), renewed_.key);
     EXPECT_TRUE(goneSoon(pidIn(dir_ / "bg.pid"))) << "the command's child outlived the run";
     // The files are as the panel has them now; the reload is still owed.
-    writeTextFile(dir_ / "pagar", "");
-    ChildResult again = run(dir, {"-exec", command});
-    EXPECT_EQ(again.exitCode(), 0) << again.out;
-    EXPECT_TRUE(pathExists(dir_ / "pago")) << "the owed reload was lost";
-    unlink((dir_ / "pagar").c_str());
-    unlink((dir_ / "pago").c_str());
+    expectOwedReloadPaid(dir, command);
     unlink((dir_ / "bg.pid").c_str());
   }
 }
@@ -739,8 +751,7 @@ TEST_F(OptionsTest, ASignalDuringTheCommand) {
     unlink((dir_ / "bg.pid").c_str());
     answer(sent(renewed_));
     const std::string command =
-        "if [ -e pagar ]; then touch pago; exit 0; fi; "
-        "sleep 60 & echo $! > bg.pid.new; mv bg.pid.new bg.pid; wait";
+        payingCommand("sleep 60 & echo $! > bg.pid.new; mv bg.pid.new bg.pid; wait");
     ChildSpec spec = program({"-domain", kDomain, "-path", dir, "-exec", command});
     const std::string pid_file = dir_ / "bg.pid";
     spec.while_running = [pid_file, signo](pid_t pid) {
@@ -752,12 +763,7 @@ TEST_F(OptionsTest, ASignalDuringTheCommand) {
     EXPECT_EQ(r.out.substr(0, runText(dir).size()), runText(dir));
     EXPECT_EQ(readFile(file(dir, kKey)), renewed_.key);
     EXPECT_TRUE(goneSoon(pidIn(pid_file))) << "the command's child outlived the run";
-    writeTextFile(dir_ / "pagar", "");
-    ChildResult again = run(dir, {"-exec", command});
-    EXPECT_EQ(again.exitCode(), 0) << again.out;
-    EXPECT_TRUE(pathExists(dir_ / "pago")) << "the owed reload was lost";
-    unlink((dir_ / "pagar").c_str());
-    unlink((dir_ / "pago").c_str());
+    expectOwedReloadPaid(dir, command);
   }
 }
 

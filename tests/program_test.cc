@@ -831,13 +831,8 @@ TEST_F(ProgramTest, RunningOutOfMemoryEndsWithItsLine) {
   bool ran_out = false;
   for (size_t limit_kib = 1024; limit_kib <= 32 * 1024 && !ran_out; limit_kib += 512) {
     SCOPED_TRACE("ulimit -v " + std::to_string(limit_kib));
-    ChildSpec spec = program({"-domain", "d", "-path", "out"});
-    spec.argv[0] = spec.file;
-    spec.file.clear();
-    spec.argv.insert(
-        spec.argv.begin(),
-        {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
-    ChildResult r = runChild(spec);
+    ChildResult r =
+        runChild(underAddressLimit(program({"-domain", "d", "-path", "out"}), limit_kib));
     // Too little to start the program, or the panel tool.
     if (r.exitCode() != 1 || r.out.find("fork/exec") != std::string::npos) continue;
     ASSERT_NE(r.out.find(kOutOfMemory), std::string::npos)

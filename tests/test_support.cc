@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -553,4 +554,36 @@ int bindUnixSocket(const std::string& path) {
     return -1;
   }
   return sock;
+}
+
+std::vector<std::string> namesNotifiedDuring(const std::string& dir, uint32_t mask,
+                                             const std::function<void()>& fn) {
+  std::vector<std::string> names;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), mask) < 0) {
+    ADD_FAILURE() << "inotify: " << strerror(errno);
+    if (fd >= 0) close(fd);
+    return names;
+  }
+  fn();
+  alignas(inotify_event) char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+ChildSpec underAddressLimit(ChildSpec spec, size_t limit_kib) {
+  spec.argv[0] = spec.file;
+  spec.file.clear();
+  spec.argv.insert(
+      spec.argv.begin(),
+      {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$@\"", "sh"});
+  return spec;
 }

@@ -155,6 +155,16 @@ std::string fakeUserDatabase(const TempDir& dir, const FakeUser& user);
 // reason when not.
 std::optional<std::string> userDatabaseUnavailable();
 
+// The names in dir of the inotify events of mask (IN_CREATE, IN_CLOSE_WRITE,
+// ...) while fn runs, in order, as the kernel reports them: what a watcher of
+// the directory acts on. A watch that cannot be set is a test failure.
+std::vector<std::string> namesNotifiedDuring(const std::string& dir, uint32_t mask,
+                                             const std::function<void()>& fn);
+
+// The spec run through /bin/sh under "ulimit -v limit_kib": the child's
+// address space bounded, so that memory runs out where a test wants it.
+ChildSpec underAddressLimit(ChildSpec spec, size_t limit_kib);
+
 // Runs fn in a forked child and returns what it returned ("child failed"
 // when the child did not end well): for settings that must not reach the test
 // itself (limits, namespaces, another user). Test assertions made inside fn
