@@ -130,12 +130,7 @@ std::string withoutHome(std::string out) {
 class LeftoversProgramTest : public StandInPanelTest {
  protected:
   ChildResult underStrace(const std::string& inject, std::vector<std::string> args) {
-    ChildSpec s = program(std::move(args));
-    s.argv.erase(s.argv.begin());
-    s.argv.insert(s.argv.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject,
-                                   s.file.empty() ? sslpullUnderTestBin() : s.file});
-    s.file = straceBin();
-    return runChild(s);
+    return runChild(::underStrace(program(std::move(args)), inject, true));
   }
   // The names in out that are ours.
   std::string temporaryIn(const std::string& out) {

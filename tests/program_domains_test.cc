@@ -554,11 +554,7 @@ TEST_F(DomainsTest, AReloadOwedIsRunUntilItSucceeds) {
     }
     if (c.kill_at_the_command) {
       // Two panel runs a domain, then the command: the fifth child started.
-      first.argv.erase(first.argv.begin());
-      first.argv.insert(first.argv.begin(),
-                        {"strace", "-qq", "-o", "/dev/null", "-e",
-                         "inject=clone,clone3:signal=SIGKILL:when=5", first.file});
-      first.file = straceBin();
+      first = underStrace(first, "inject=clone,clone3:signal=SIGKILL:when=5");
     }
     ChildResult r = runChild(first);
     if (c.signal) {

@@ -663,16 +663,8 @@ TEST_F(ProgramFilesTest, AnAttributeThatCannotBeCopiedIsWarnedOf) {
   if (setxattr(key.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "the file system of " << dir_.path() << " takes no ACL: " << strerror(errno);
   ASSERT_EQ(fileMode(key), 0640) << "the ACL's mask shows as the group's bits";
-  ChildSpec spec = program({"-domain", "d", "-path", "out"});
-  std::vector<std::string> argv = {straceBin(), "-qq",
-                                   "-o",        "/dev/null",
-                                   "-e",        "trace=fsetxattr",
-                                   "-e",        "inject=fsetxattr:error=EOPNOTSUPP",
-                                   "--",        spec.file};
-  argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
-  spec.argv = argv;
-  spec.file.clear();
-  const ChildResult r = runChild(spec);
+  const ChildResult r = runChild(
+      underStrace(program({"-domain", "d", "-path", "out"}), "inject=fsetxattr:error=EOPNOTSUPP"));
   EXPECT_EQ(r.exitCode(), 0) << r.out << r.err;
   EXPECT_EQ(readFile(key), sampleKey());
   EXPECT_EQ(fileMode(key), 0600);

@@ -398,11 +398,8 @@ TEST_F(JsonTest, ALockThatFailsFailsTheDomainsItHeldBack) {
   if (std::string why = straceUnusable(); !why.empty()) GTEST_SKIP() << why;
   answer(kA, current(kA));
   answer(kB, kNothingFoundReply);
-  ChildSpec child = spec({"-domain", "a.com,b.com", "-path", "out"});
-  child.argv.erase(child.argv.begin());
-  child.argv.insert(child.argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-e",
-                                         "inject=flock:error=EIO", child.file});
-  child.file = straceBin();
+  const ChildSpec child =
+      underStrace(spec({"-domain", "a.com,b.com", "-path", "out"}), "inject=flock:error=EIO");
   ChildResult r;
   json doc = report(child, &r);
   EXPECT_EQ(r.exitCode(), 1);
@@ -423,11 +420,8 @@ TEST_F(JsonTest, ADiskErrorFailsTheDomainAndKeepsItsOldSet) {
   report({"-domain", kA, "-path", "out"});
   const std::string before = readFile(dir_ / "out/a.com.crt");
   answer(kA, renewed(kA));
-  ChildSpec child = spec({"-domain", kA, "-path", "out"});
-  child.argv.erase(child.argv.begin());
-  child.argv.insert(child.argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-e",
-                                         "inject=fsync:error=ENOSPC:when=1", child.file});
-  child.file = straceBin();
+  const ChildSpec child =
+      underStrace(spec({"-domain", kA, "-path", "out"}), "inject=fsync:error=ENOSPC:when=1");
   ChildResult r;
   json doc = report(child, &r);
   EXPECT_EQ(r.exitCode(), 1);

@@ -78,3 +78,14 @@ std::string straceUnusable() {
   if (run.exitCode() != 0) return "strace cannot trace a child here: " + run.err;
   return "";
 }
+
+ChildSpec underStrace(ChildSpec spec, const std::string& expression, bool follow_children) {
+  std::vector<std::string> argv = {"strace"};
+  if (follow_children) argv.push_back("-f");
+  argv.insert(argv.end(), {"-qq", "-o", "/dev/null", "-e", expression, "--",
+                           spec.file.empty() ? spec.argv[0] : spec.file});
+  argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
+  spec.argv = std::move(argv);
+  spec.file = straceBin();
+  return spec;
+}

@@ -36,4 +36,10 @@ std::string straceBin();
 // refused the tracing (a container without ptrace, say).
 std::string straceUnusable();
 
+// The spec run under strace with one -e expression (an "inject=..." fault),
+// its trace thrown away; with follow_children, the program's children are
+// traced too.
+struct ChildSpec;
+ChildSpec underStrace(ChildSpec spec, const std::string& expression, bool follow_children = false);
+
 #endif  // SSLPULL_TESTS_STRACE_TRACE_H_
