@@ -277,6 +277,9 @@ std::optional<Error> runProcess(const std::vector<std::string>& argv, std::strin
   }
   out_read.close();
   err_read.close();
+  // Nothing of the call outlives it: what the tool left in its group goes
+  // with it, before the leader is reaped and the group's number set free.
+  group.kill();
   int status;
   if (int err = group.reap(&status))
     return withKind(pathError("wait", path, err), ErrorKind::kIoFailed);

@@ -32,8 +32,9 @@ struct ProcessEnd {
 // TERM to the group at the time limit, KILL after the grace, a stop signal
 // of this process passed on to the group the same way. Once the program has
 // ended, what its pipes hold is read and the call ends: a descendant still
-// holding them is neither waited for nor killed. Signals that interrupt the
-// waiting are survived.
+// holding them is not waited for, and goes (KILL) with the rest of the
+// program's group, so that nothing of the call outlives it. Signals that
+// interrupt the waiting are survived.
 //
 // What the program gets: standard input from /dev/null; standard output and
 // standard error on two pipes, drained together, so that it never blocks on

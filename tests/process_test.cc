@@ -184,7 +184,7 @@ TEST_F(ProcessTest, LargeStreamsOnBothPipesInEitherOrder) {
 TEST_F(ProcessTest, ADescendantStillHoldingThePipesDelaysNothing) {
   // The stand-in ends after half the reply; its child, holding both pipes,
   // would send the rest a minute later. The call ends with what the tool
-  // itself wrote, and leaves the child alone.
+  // itself wrote, and the child goes with the tool's group.
   const std::string bytes = awkwardBytes(100000);
   reply(bytes);
   set("FAKE_UAPI_LINGER_MS", "60000");
@@ -194,8 +194,8 @@ TEST_F(ProcessTest, ADescendantStillHoldingThePipesDelaysNothing) {
   EXPECT_TRUE(out == bytes.substr(0, bytes.size() / 2)) << "captured " << out.size() << " bytes";
   const pid_t child = recordedPid(".child");
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(processRuns(child)) << "the tool's child was waited for or killed";
-  kill(child, SIGKILL);
+  for (int i = 0; i < 100 && processRuns(child); ++i) usleep(10000);
+  EXPECT_FALSE(processRuns(child)) << "the tool's child outlived the call";
 }
 
 TEST_F(ProcessTest, AStoppedToolIsWaitedForUntilItEnds) {

@@ -273,7 +273,7 @@ TEST_F(ProgramPanelTest, APanelThatHangs) {
 }
 
 // A panel that answered and ended, leaving a child that holds its output:
-// the run goes on at once and leaves that child alone.
+// the run goes on at once, and that child goes with the panel's group.
 TEST_F(ProgramPanelTest, APanelsChildHoldingItsOutputDelaysNothing) {
   ChildSpec spec = program({"-domain", "d", "-path", "out", "-timeout", "30"});
   spec.set_env["FAKE_UAPI_HOLD_MS"] = "60000";
@@ -282,8 +282,8 @@ TEST_F(ProgramPanelTest, APanelsChildHoldingItsOutputDelaysNothing) {
   ASSERT_EQ(r.exitCode(), 0) << r.out;
   EXPECT_EQ(readFile(dir_ / "out/d.key"), sampleKey());
   const pid_t child = static_cast<pid_t>(atol(readFile(dir_ / "pid.child").c_str()));
-  EXPECT_TRUE(processRuns(child)) << "the run waited for the panel's child, or killed it";
-  kill(child, SIGKILL);
+  for (int i = 0; i < 100 && processRuns(child); ++i) usleep(10000);
+  EXPECT_FALSE(processRuns(child)) << "the panel's child outlived the run";
 }
 
 // Sends signo to the run once the panel's call has begun (the stand-in wrote
